@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("tessarine 1.1.2");
+  return 0;
+}

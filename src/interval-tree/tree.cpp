@@ -1,0 +1,1 @@
+#include "interval-tree/tree.h"

@@ -1,0 +1,3 @@
+// A balanced (AVL) tree of values keyed by inclusive intervals.
+#pragma once
+namespace interval_tree {}

@@ -1,0 +1,2 @@
+// placeholder until the map reader lands
+namespace tessarine {}
