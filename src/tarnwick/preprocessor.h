@@ -145,6 +145,21 @@ class IncludeStack {
   std::vector<Include> stack_;
 };
 
+/// A closed conditional branch: its stretch of source and whether it was active.
+struct IfdefRecord {
+  Location start;
+  Location end;
+  bool active = false;
+};
+
+/// A definition removed by `#undef`, from its definition to the removal.
+struct UndefRecord {
+  Location start;
+  Location end;
+  std::string name;
+  Define define;
+};
+
 /// One open `#if`/`#ifdef`/`#ifndef` region.
 struct Conditional {
   Location location;
@@ -177,6 +192,10 @@ class Preprocessor final : public lexer::TokenSource {
   const std::vector<std::string>& dmm_files() const { return dmm_files_; }
   const std::vector<std::string>& dmf_files() const { return dmf_files_; }
   const std::vector<std::string>& dms_files() const { return dms_files_; }
+  /// Every closed conditional branch, in the order they closed.
+  const std::vector<IfdefRecord>& ifdef_history() const { return ifdef_history_; }
+  /// Every definition removed by `#undef`, in the order of removal.
+  const std::vector<UndefRecord>& define_history() const { return define_history_; }
 
   Preprocessor(Context& context, std::string environment_path, FileId environment_file,
                std::string bytes, DefineMap defines, std::shared_ptr<const FileSource> files);
@@ -191,6 +210,7 @@ class Preprocessor final : public lexer::TokenSource {
 
   std::optional<DMError> real_next(LocatedToken token, bool inside_condition);
   std::variant<bool, DMError> evaluate_inner();
+  std::variant<bool, DMError> evaluate_condition(std::vector<Token> tokens, Location start);
   void check_danger_ident(std::string_view name, std::string_view kind);
 
   std::optional<DMError> directive(bool disabled);
@@ -200,8 +220,7 @@ class Preprocessor final : public lexer::TokenSource {
   std::optional<DMError> undef_directive();
   std::optional<DMError> message_directive(std::string_view name);
   std::optional<DMError> expand(Token::Ident ident, const DefineEntry& entry);
-  std::optional<DMError> push_expansion(std::string name, std::vector<Token> tokens,
-                                        bool top_level);
+  void push_expansion(std::string name, std::vector<Token> tokens);
   void include_file(std::string path);
   void pass_newline();
   void push_conditional(Location location, bool active, bool taken);
@@ -228,11 +247,13 @@ class Preprocessor final : public lexer::TokenSource {
   std::deque<Pending> docs_ready_;
   Location last_location_ = Location::unknown();
   Location last_printable_location_ = Location::unknown();
+  std::vector<IfdefRecord> ifdef_history_;
+  std::vector<UndefRecord> define_history_;
   std::uint32_t interp_depth_ = 0;
+  std::size_t condition_nesting_ = 0;  // `#if` lines being evaluated inside each other
   bool ended_ = false;
   // Budget of the macro use being expanded outside any expansion.
   std::size_t expansion_tokens_ = 0;
-  bool budget_spent_ = false;
   std::vector<std::string> depth_reported_;
 };
 
