@@ -497,8 +497,11 @@ struct Parameter {
 };
 
 struct Statement;
-/// The located statements of a proc body or of a compound statement.
-using Block = std::vector<Spanned<Statement>>;
+/// The located statements of a proc body or of a compound statement. A class
+/// rather than an alias so that headers can forward-declare it.
+struct Block : std::vector<Spanned<Statement>> {
+  using std::vector<Spanned<Statement>>::vector;
+};
 
 /// One local var of a `var` statement.
 struct LocalVar {
