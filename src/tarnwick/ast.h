@@ -486,4 +486,14 @@ struct Annotation {
 
 // ---- Proc parameters and statements ----
 
+/// One parameter of a proc definition.
+struct Parameter {
+  VarType var_type;
+  std::string name;  // "..." for the rest parameter
+  std::optional<Expression> default_;
+  InputType input_type;
+  std::optional<Expression> in_list;
+  Location location;
+};
+
 }  // namespace tarnwick::ast
