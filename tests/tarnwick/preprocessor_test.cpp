@@ -99,7 +99,8 @@ TEST(PreprocessorInclude, FilesThatAreNotReadAreNotedOrReported) {
 TEST(PreprocessorInclude, MissingAndUnreadableFiles) {
   Pipeline p;
   p.files->add_unreadable("locked.dm");
-  EXPECT_EQ(p.run("#include \"gone\\x.dm\"\n#include \"locked.dm\"\n#include 5\n"), "NL");
+  // Only the malformed line's own newline gets through.
+  EXPECT_EQ(p.run("#include \"gone\\x.dm\"\n#include \"locked.dm\"\n#include 5\n"), "NL NL");
   EXPECT_EQ(p.diagnostics(),
             (Diags{"1:1 error: failed to find #include \"gone/x.dm\"",
                    "2:1 error: failed to open file: #include \"locked.dm\" "
@@ -217,7 +218,7 @@ TEST(PreprocessorDefine, ObjectAndFunctionLikeForms) {
       {"#define A B\n#define B 7\nA\n", "7"},          // rescanning
       {"#define L __LINE__\n\nL\n", "3"},
       {"#define NAME __FILE__\nNAME\n", "\"env.dme\""},
-      {"#define H # 1\n[H]\n", "[ # 1 ]"},  // not walked: "#" stays a token
+      {"#define H a ## b\n[H]\n", "[ a ## b ]"},  // object-like bodies are not walked
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -281,6 +282,14 @@ TEST(PreprocessorDefine, BadDefinitionsAndUses) {
   }
 }
 
+TEST(PreprocessorDefine, HashFromAnObjectLikeBodyStartsADirective) {
+  Pipeline p;
+  // The directive takes the "]" as its text, finds no string and drops it.
+  EXPECT_EQ(p.content("#define H # warn\n[H]\n"), "[");
+  EXPECT_EQ(p.diagnostics(),
+            Diags{"2:3 error: unexpected token Punct(RBracket), expecting Token::String(text)"});
+}
+
 TEST(PreprocessorDefine, FailedUsesVanish) {
   Pipeline p;
   EXPECT_EQ(p.content("#define T(a, b) a\n<T(x)>\n"), "< >");
@@ -332,7 +341,7 @@ TEST(PreprocessorDefine, DocCommentsGoIntoTheDefinition) {
   auto pp = p.open();
   std::vector<LocatedToken> tokens;
   while (auto t = pp->next()) tokens.push_back(std::move(*t));
-  EXPECT_EQ(words(tokens), "NL 1 NL NL");
+  EXPECT_EQ(words(tokens), "NL NL 1 NL NL");
   const auto* a = pp->defines().get("A");
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(a->define.docs().size(), 3u);
@@ -401,7 +410,7 @@ TEST(PreprocessorExpansion, BudgetMessage) {
   p.run("#define X X X\nX\n");
   ASSERT_FALSE(p.context.errors.empty());
   EXPECT_EQ(p.diagnostics().back(),
-            "2:1 error: expanding \"X\" would exceed the limit of 1048576 tokens for one macro use");
+            "2:1 error: expanding \"X\" would exceed the limit of 262144 tokens for one macro use");
 }
 
 // ---------------------------------------------------------------------------
@@ -420,7 +429,7 @@ TEST(PreprocessorInterp, StrayStringEndDoesNotWrapTheDepth) {
   // The "[" of a #warn line ends the text early; the rest of the line holds
   // the string's end. Afterwards identifiers are outside any string again.
   Pipeline p;
-  EXPECT_EQ(p.content("#warn text [x]\nFOO\n#define FOO 1\n"), "x ]\"");
+  EXPECT_EQ(p.content("#warn text [x]\nFOO\n#define FOO 1\n"), "x ]\" FOO");
   EXPECT_EQ(p.diagnostics(),
             Diags{"1:12 error: unexpected token InterpStringBegin(\"text \"), expecting "
                   "Token::String(text)"});
