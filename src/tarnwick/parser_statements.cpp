@@ -370,11 +370,11 @@ ParseStatus<Statement> Parser::for_statement(std::vector<LocalDecl>& locals) {
 }
 
 ParseStatus<Statement> Parser::for_list_header(std::optional<ast::VarType> var_type, std::string name) {
-  ast::InputType input_type;
+  ast::InputType accepted;
   TRY_INTO(as, exact_ident("as"));
   if (as.matched()) {
     REQUIRE_INTO(types, input_type());
-    input_type = types.value();
+    accepted = types.value();
   }
   std::optional<Expression> in_list;
   TRY_INTO(in, exact(Punctuation::In));
@@ -390,7 +390,7 @@ ParseStatus<Statement> Parser::for_list_header(std::optional<ast::VarType> var_t
   REQUIRE_INTO(close, exact(Punctuation::RParen));
   REQUIRE_INTO(body, block());
   return Statement{
-      Statement::ForList{std::move(var_type), std::move(name), input_type, std::move(in_list), body.take()}};
+      Statement::ForList{std::move(var_type), std::move(name), accepted, std::move(in_list), body.take()}};
 }
 
 ParseStatus<Statement> Parser::for_range(std::optional<ast::VarType> var_type, std::string name,
