@@ -61,7 +61,7 @@ class [[nodiscard]] ParseStatus {
   ParseStatus(T value) : state_(std::in_place_index<1>, std::move(value)) {}
   ParseStatus(NoMatchT) : state_(std::in_place_index<0>) {}
   ParseStatus(Failure failure)
-      : state_(std::in_place_index<2>, std::make_unique<DMError>(std::move(failure.error))) {}
+      : state_(std::in_place_index<2>, std::move(failure.error)) {}
 
   bool matched() const { return state_.index() == 1; }
   bool no_match() const { return state_.index() == 0; }
@@ -75,7 +75,7 @@ class [[nodiscard]] ParseStatus {
   Failure failure() { return Failure{std::move(*std::get<2>(state_))}; }
 
  private:
-  std::variant<std::monostate, T, std::unique_ptr<DMError>> state_;
+  std::variant<std::monostate, T, ast::Box<DMError>> state_;
 };
 
 /// Kinds of rows of the operator table.
