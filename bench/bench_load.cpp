@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
 
   auto context = tarnwick::error::Context::make_default();
   const auto start = std::chrono::steady_clock::now();
-  auto parsed = tessarine::parse_environment(
+  auto parsed = tessarine::load_object_tree(
       context, env.dme.string(), std::make_shared<tarnwick::preprocessor::DiskFileSource>(), false);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   files->add("lib.dm", kLibrary);
   files->add("macros.dm", kMacros);
   auto context = tarnwick::error::Context::make_default();
-  auto parsed = tessarine::parse_environment(context, "env.dme", files, false);
+  auto parsed = tessarine::load_object_tree(context, "env.dme", files, false);
   (void)parsed;
   return 0;
 }
