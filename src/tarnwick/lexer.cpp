@@ -159,6 +159,16 @@ std::string shortest_decimal(float f) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Tokens
+
+Token::Token(Token&& other) noexcept : value(std::move(other.value)) {}
+
+Token& Token::operator=(Token&& other) noexcept {
+  value = std::move(other.value);
+  return *this;
+}
+
+// ---------------------------------------------------------------------------
 // Token source
 
 std::optional<LocatedToken> TokenSource::nth(std::size_t n) {

@@ -209,6 +209,12 @@ struct Token {
   Token(T&& v) : value(std::forward<T>(v)) {}
   /// A `Punct` token.
   Token(Punctuation p) : value(Punct{p}) {}
+  // Moves are defined out of line: inlined variant moves of texts trip a
+  // false "maybe uninitialized" warning in optimised builds.
+  Token(const Token&) = default;
+  Token(Token&& other) noexcept;
+  Token& operator=(const Token&) = default;
+  Token& operator=(Token&& other) noexcept;
 
   /// An `Ident` token.
   static Token ident(std::string text, bool whitespace = false) {
