@@ -270,7 +270,7 @@ class Parser {
   /// How deeply type blocks, and statement blocks in proc bodies, may nest
   /// before the parse stops. Real code stays below a few dozen levels; the
   /// bound keeps the recursive descent far inside the stack, sanitizers included.
-  static constexpr std::size_t kMaxBlockDepth = 256;
+  static constexpr std::size_t kMaxBlockDepth = 100;
   /// The error that stops a parse nested deeper than `kMaxBlockDepth`.
   static DMError too_deep(Location at);
 
@@ -319,6 +319,13 @@ class Parser {
   ParseStatus<ast::Parameter> proc_parameter();
   ParseStatus<Unit> skip_any_tt(std::vector<lexer::LocatedToken>* tokens, bool& braced);
   ParseStatus<ast::Statement> statement_keyword(std::string_view keyword, std::vector<LocalDecl>& locals);
+  ParseStatus<ast::Statement> if_statement();
+  ParseStatus<ast::Statement> while_statement();
+  ParseStatus<ast::Statement> do_statement();
+  ParseStatus<ast::Statement> spawn_statement();
+  ParseStatus<ast::Statement> set_statement();
+  ParseStatus<ast::Statement> jump_statement(bool is_break);
+  ParseStatus<ast::Statement> del_statement();
   ParseStatus<ast::Statement> for_statement(std::vector<LocalDecl>& locals);
   ParseStatus<ast::Statement> for_list_header(std::optional<ast::VarType> var_type, std::string name);
   ParseStatus<ast::Statement> switch_statement();
