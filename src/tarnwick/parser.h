@@ -261,6 +261,69 @@ class Parser {
 
   // ---- Declarations, procs and statements (parser_decls.cpp, parser_statements.cpp) ----
 
+  using NodeIndex = std::uint32_t;  // objtree::NodeIndex
+
+  /// How deeply type blocks, and statement blocks in proc bodies, may nest
+  /// before the parse stops. Real code stays below a few dozen levels; the
+  /// bound keeps the recursive descent far inside the stack, sanitizers included.
+  static constexpr std::size_t kMaxBlockDepth = 256;
+  /// The error that stops a parse nested deeper than `kMaxBlockDepth`.
+  static DMError too_deep(Location at);
+
+  /// The path of a declaration: whether it starts at the root, and its segments.
+  struct DeclaredPath {
+    bool absolute = false;
+    ast::TreePath segments;
+  };
+  /// A local var declared in a block, kept for its scope annotation.
+  struct LocalDecl {
+    Location location;
+    ast::VarType var_type;
+    std::string name;
+  };
+
+  /// Entries up to `terminator` (end of input at file level, '}' in a block).
+  ParseStatus<Unit> tree_entries(NodeIndex current, std::optional<ast::ProcDeclKind> proc_kind,
+                                 const std::optional<ast::VarType>& var_type, const Token& terminator);
+  /// One entry, registered in the tree; NoMatch when no path starts here.
+  ParseStatus<Unit> tree_entry(NodeIndex current, std::optional<ast::ProcDeclKind> proc_kind,
+                               std::optional<ast::VarType> var_type);
+  /// A declared path, with the warnings for '.' and ':' separators.
+  ParseStatus<DeclaredPath> tree_path();
+  /// The bracket pairs after a var name (possibly none).
+  ParseStatus<ast::VarSuffix> var_suffix();
+  /// A braced block of entries; NoMatch when no '{' follows.
+  ParseStatus<Unit> tree_block(NodeIndex current, std::optional<ast::ProcDeclKind> proc_kind,
+                               const std::optional<ast::VarType>& var_type);
+  /// The parameter list and body of a proc definition, registered on `current`.
+  ParseStatus<Unit> proc_params_and_body(NodeIndex current, std::optional<ast::ProcDeclKind> proc_kind,
+                                         std::string name, Location entry_start, bool absolute);
+  /// One token, or a whole bracketed group, appended to `tokens`.
+  ParseStatus<Unit> read_any_tt(std::vector<lexer::LocatedToken>& tokens);
+
+  /// A braced block of statements, or one unbraced statement.
+  ParseStatus<ast::Block> block();
+  /// One statement with its location; NoMatch when none starts here.
+  ParseStatus<ast::Spanned<ast::Statement>> statement(std::vector<LocalDecl>& locals);
+  /// A var declaration, return, CRASH, throw, goto or expression statement.
+  ParseStatus<ast::Statement> simple_statement(bool in_for, std::vector<LocalDecl>& locals);
+  /// The rest of a counting for header after its end bound, and the loop body.
+  ParseStatus<ast::Statement> for_range(std::optional<ast::VarType> var_type, std::string name,
+                                        ast::Expression start, ast::Expression end);
+
+ private:
+  ParseStatus<ast::Parameter> proc_parameter();
+  ParseStatus<Unit> skip_any_tt(std::vector<lexer::LocatedToken>* tokens, bool& braced);
+  ParseStatus<ast::Statement> statement_keyword(std::string_view keyword, std::vector<LocalDecl>& locals);
+  ParseStatus<ast::Statement> for_statement(std::vector<LocalDecl>& locals);
+  ParseStatus<ast::Statement> for_list_header(std::optional<ast::VarType> var_type, std::string name);
+  ParseStatus<ast::Statement> switch_statement();
+  ParseStatus<ast::Statement> try_statement();
+
+  std::size_t block_depth_ = 0;  // nesting of type blocks and statement blocks
+
+ public:
+
  private:
   struct Description {
     std::string_view fixed;
@@ -294,5 +357,18 @@ class Parser {
 
 /// The description `exact` records for `token`: "'('", "EOF", "'name'".
 std::string describe_token(const Token& token);
+
+// ---- Environment parse (parser_decls.cpp) ----
+
+/// The full path of a declaration as annotations record it: the segments of
+/// `type_path`, the proc kind, the var flags and type path, then `last`.
+ast::TreePath reconstruct_path(std::string_view type_path, std::optional<ast::ProcDeclKind> proc_kind,
+                               const ast::VarType* var_type, std::string_view last);
+
+/// Parses a whole environment from `input` into a new tree holding the
+/// built-ins: a parse that cannot go on becomes one fatal diagnostic and sets
+/// `fatal_error`. The caller takes the tree out of the returned parser.
+Parser parse_environment(error::Context& context, std::unique_ptr<lexer::TokenSource> input,
+                         bool parse_proc_bodies);
 
 }  // namespace tarnwick::parser

@@ -1,3 +1,4 @@
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "tarnwick/constants.h"
@@ -209,9 +210,10 @@ TEST(ConstantIdentLookup, CyclicParentLinksEndTheWalk) {
 TEST(EvaluateAll, LongReferenceChainsAreBounded) {
   constexpr int kChain = 500;
   TreeFixture f;
+  const auto name = [](int i) { return fmt::format("v{}", i); };
   for (int i = 0; i < kChain; ++i) {
-    auto next = ident("v" + std::to_string(i + 1));
-    f.declare("/t", "v" + std::to_string(i),
+    auto next = ident(name(i + 1));
+    f.declare("/t", name(i),
               i + 1 == kChain ? num(0) : bin(BinaryOp::Add, std::move(next), num(1)));
   }
   f.link_by_path();
@@ -220,7 +222,7 @@ TEST(EvaluateAll, LongReferenceChainsAreBounded) {
   EXPECT_NE(f.context.errors[0].description.find("nested more than"), std::string::npos)
       << f.context.errors[0].description;
   // The tail of the chain is short enough to fold.
-  EXPECT_EQ(cached_int(f, "/t", "v" + std::to_string(kChain - 3)), 2);
+  EXPECT_EQ(cached_int(f, "/t", name(kChain - 3)), 2);
   EXPECT_FALSE(cached(f, "/t", "v0"));
 }
 
