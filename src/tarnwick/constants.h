@@ -148,8 +148,13 @@ struct ConstantFolder {
   error::Location location;
   /// The type whose vars bare identifiers name.
   objtree::NodeIndex scope_type = 0;
-  /// Current nesting of expr/term calls.
+  /// Current nesting of `expr` calls.
   int depth = 0;
+
+  ConstantFolder() = default;
+  explicit ConstantFolder(objtree::ObjectTree* tree_, const preprocessor::DefineMap* defines_ = nullptr,
+                          error::Location location_ = {}, objtree::NodeIndex scope_type_ = 0)
+      : tree(tree_), defines(defines_), location(location_), scope_type(scope_type_) {}
 
   /// Folds one expression, consuming it; `type_hint` is the declared type path
   /// of the var being folded.
