@@ -488,12 +488,143 @@ struct Annotation {
 
 /// One parameter of a proc definition.
 struct Parameter {
-  VarType var_type;
+  VarType var_type;  // "list" in front when the name carried bracket pairs
   std::string name;  // "..." for the rest parameter
   std::optional<Expression> default_;
   InputType input_type;
   std::optional<Expression> in_list;
-  Location location;
+  Location location;  // the token after the path; the '...' of a rest parameter
+};
+
+struct Statement;
+/// The located statements of a proc body or of a compound statement. A class
+/// rather than an alias so that headers can forward-declare it.
+struct Block : std::vector<Spanned<Statement>> {
+  using std::vector<Spanned<Statement>>::vector;
+};
+
+/// One local var of a `var` statement.
+struct LocalVar {
+  VarType var_type;
+  std::string name;
+  std::optional<Expression> value;  // written after '=', or implied by [n]
+};
+
+/// One value of a switch case: a single value or `low to high`.
+struct CaseMatch {
+  struct Single {
+    Expression value;
+  };
+  struct Range {
+    Expression low;
+    Expression high;
+  };
+  std::variant<Single, Range> v;
+};
+
+/// How a `set` statement assigns: `set name = value` or `set name in value`.
+enum class SetMode : std::uint8_t { Assign = 0, In = 1 };
+
+/// One statement of a proc body.
+struct Statement {
+  struct Expr {
+    Expression expr;
+  };
+  struct Return {
+    std::optional<Expression> value;
+  };
+  struct Throw {
+    Expression value;
+  };
+  struct While {
+    Expression condition;
+    Block block;
+  };
+  struct DoWhile {
+    Block block;
+    Spanned<Expression> condition;  // located at its '('
+  };
+  struct If {
+    std::vector<std::pair<Spanned<Expression>, Block>> arms;  // at least one
+    std::optional<Block> else_arm;
+  };
+  struct ForLoop {
+    std::optional<Box<Statement>> init;
+    std::optional<Expression> test;
+    std::optional<Box<Statement>> inc;
+    Block block;
+  };
+  struct ForList {
+    std::optional<VarType> var_type;
+    std::string name;
+    InputType input_type;
+    std::optional<Expression> in_list;
+    Block block;
+  };
+  struct ForRange {
+    std::optional<VarType> var_type;
+    std::string name;
+    Expression start;
+    Expression end;
+    std::optional<Expression> step;
+    Block block;
+  };
+  struct Var {
+    LocalVar var;
+  };
+  struct Vars {
+    std::vector<LocalVar> vars;  // two or more
+  };
+  struct Setting {
+    std::string name;
+    SetMode mode;
+    Expression value;
+  };
+  struct Spawn {
+    std::optional<Expression> delay;
+    Block block;
+  };
+  struct Switch {
+    Expression input;
+    std::vector<std::pair<Spanned<std::vector<CaseMatch>>, Block>> cases;
+    std::optional<Block> default_;
+  };
+  struct TryCatch {
+    Block try_block;
+    std::vector<TreePath> catch_params;
+    Block catch_block;
+  };
+  struct Continue {
+    std::optional<std::string> label;
+  };
+  struct Break {
+    std::optional<std::string> label;
+  };
+  struct Goto {
+    std::string label;
+  };
+  struct Label {
+    std::string name;
+    Block block;
+  };
+  struct Del {
+    Expression value;
+  };
+  struct Crash {
+    Expression value;
+  };
+
+  using Variant = std::variant<Expr, Return, Throw, While, DoWhile, If, ForLoop, ForList, ForRange,
+                               Var, Vars, Setting, Spawn, Switch, TryCatch, Continue, Break, Goto,
+                               Label, Del, Crash>;
+  Variant v;
+
+  template <class A>
+  bool is() const { return std::holds_alternative<A>(v); }
+  template <class A>
+  const A* get() const { return std::get_if<A>(&v); }
+  template <class A>
+  A* get() { return std::get_if<A>(&v); }
 };
 
 }  // namespace tarnwick::ast
