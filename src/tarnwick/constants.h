@@ -134,9 +134,11 @@ struct ConstPair {
 /// A folded value, or the diagnostic that ended the fold.
 using Folded = std::variant<Constant, error::DMError>;
 
-/// How deep a folded value may nest before folding gives up with a
-/// diagnostic; map values are outside input, and each level costs stack.
-inline constexpr int kMaxFoldDepth = 256;
+/// How deep an expression may nest before folding gives up with a
+/// diagnostic: map values are outside input and each level costs up to a
+/// few kilobytes of stack. It is above the parser's nesting limit, so
+/// whatever parses also folds.
+inline constexpr int kMaxFoldDepth = 600;
 
 /// The folding context of one fold: made by a caller, used once, dropped.
 struct ConstantFolder {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +19,6 @@
 #include "tarnwick/docs.h"
 #include "tarnwick/error.h"
 #include "tarnwick/ordered_map.h"
-
-namespace tarnwick::ast {
-struct Block;  // a parsed proc body
-}
 
 namespace tarnwick::objtree {
 
@@ -60,7 +55,7 @@ struct VarEntry {
 struct ProcCode {
   /// A parsed statement list.
   struct Code {
-    std::shared_ptr<const ast::Block> block;
+    ast::Block block;
   };
   /// The diagnostic that ended the parse of the body.
   struct Invalid {

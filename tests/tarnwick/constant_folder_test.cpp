@@ -192,9 +192,19 @@ TEST(ConstantFolderExpr, DeepNestingIsADiagnostic) {
     for (int i = 0; i < levels; ++i) e = unary({UnaryOp::Neg}, paren(std::move(e)));
     return e;
   };
-  EXPECT_EQ(fold(nested(100)), "Int(5)");
+  // The outermost expression and each parenthesis are one level each.
+  const int deepest = constants::kMaxFoldDepth - 1;
+  EXPECT_EQ(fold(nested(deepest)), deepest % 2 ? "Int(-5)" : "Int(5)");
   std::string limit = std::to_string(constants::kMaxFoldDepth);
+  EXPECT_EQ(fold(nested(deepest + 1)), "error: expression nested more than " + limit + " levels deep");
   EXPECT_EQ(fold(nested(100000)), "error: expression nested more than " + limit + " levels deep");
+  // Lists and calls nest through their arguments.
+  Expression lists = lit(1);
+  for (int i = 0; i < deepest; ++i) lists = list(args(std::move(lists)));
+  EXPECT_EQ(fold(std::move(lists)).substr(0, 11), "List([(List");
+  Expression calls = lit(1);
+  for (int i = 0; i < 5000; ++i) calls = call("icon", args(std::move(calls)));
+  EXPECT_EQ(fold(std::move(calls)), "error: expression nested more than " + limit + " levels deep");
   // Right-nested operators count too.
   Expression right = lit(1);
   for (int i = 0; i < 10000; ++i) right = bin(BinaryOp::Add, lit(1), std::move(right));
@@ -496,6 +506,66 @@ TEST_F(RelativePrefabTest, UnresolvedPaths) {
 TEST_F(RelativePrefabTest, ProcSearchEndsOnParentTypeCycles) {
   tree.node(obj).parent_type = gun;  // a cycle obj -> gun -> item -> obj
   EXPECT_EQ(fold_in(gun, ".proc/missing"), "error: could not resolve .proc/missing relative to /obj/item/gun");
+}
+
+// ----------------------------------------------------------- evaluate_str
+
+std::string eval(std::string_view text) { return describe(constants::evaluate_str(error::Location(9, 1, 1), text)); }
+
+TEST(EvaluateStr, FoldsOneExpressionOfSourceText) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"\"hello\"", "String(\"hello\")"},
+      {"1 + 2.5", "Float(3.5)"},
+      {"-7 % 2", "Int(-1)"},
+      {"2 ** 10", "Int(1024)"},
+      {"1 << 33", "Int(2)"},
+      {"7 / 2 * 2", "Int(6)"},
+      {"(1 + 2) * 3", "Int(9)"},
+      {"!0 && 5", "Int(5)"},
+      {"0 ? 1 / 0 : 3", "Int(3)"},
+      {"'icons/a.dmi'", "Resource(\"icons/a.dmi\")"},
+      {"null", "Null(None)"},
+      {"rgb(255, 0, 128)", "String(\"#ff0080\")"},
+      {"sin(90)", "Float(1.0)"},
+      {"list(\"a\" = 1, b = 2, 3)", "List([(String(\"a\"), Some(Int(1))), (String(\"b\"), Some(Int(2))), (Int(3), None)])"},
+      {"/obj/item{name = \"x\"; w = 1 + 1}",
+       "Prefab(Pop { path: [\"obj\", \"item\"], vars: {\"name\": String(\"x\"), \"w\": Int(2)} })"},
+      {"new /obj/item(1, 2)", "New { type_: Some(Pop { path: [\"obj\", \"item\"], vars: {} }), args: Some([(Int(1), None), (Int(2), None)]) }"},
+      {"icon('a.dmi', \"on\")", "Call(Icon, [(Resource(\"a.dmi\"), None), (String(\"on\"), None)])"},
+      {"\"a\" - 1", "error: non-constant Sub: \"a\" - 1"},
+      {"1 / 0", "error: non-constant Div: 1 / 0"},
+      {"x", "error: cannot reference variables in this context"},
+      {".gun", "error: cannot resolve relative type path without an object tree: .gun"},
+      {"defined(X)", "error: non-constant function call: defined"},
+      {"a = 1", "error: non-constant assignment"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.expected) << c.text;
+}
+
+TEST(EvaluateStr, LeftoverText) {
+  // The parser reads one token past the expression and drops it; the count
+  // is what the lexer had not read.
+  EXPECT_EQ(eval("1 2 3"), "error: leftover: \"1 2 3\" 2");
+  const auto r = constants::evaluate_str(error::Location(9, 4, 2), "1 2 3");
+  const auto& err = std::get<error::DMError>(r);
+  EXPECT_EQ(err.location, error::Location(9, 4, 2));
+  EXPECT_EQ(err.severity, error::Severity::Error);
+}
+
+TEST(EvaluateStr, LeftoverEscapesTheWholeInput) {
+  // Invalid UTF-8 is read as Latin-1 in the message.
+  std::string latin = "1\t\xe9 2 3";
+  std::string r = eval(latin);
+  EXPECT_EQ(r.rfind("error: leftover: \"1\\t\xc3\xa9 2 3\" ", 0), 0u) << r;
+}
+
+TEST(EvaluateStr, NothingToParseIsTheParsersDiagnostic) {
+  const auto r = constants::evaluate_str(error::Location(9, 1, 1), "");
+  ASSERT_TRUE(std::holds_alternative<error::DMError>(r));
+  EXPECT_NE(std::get<error::DMError>(r).description.find("expected"), std::string::npos);
 }
 
 }  // namespace
