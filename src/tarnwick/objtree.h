@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +56,7 @@ struct VarEntry {
 struct ProcCode {
   /// A parsed statement list.
   struct Code {
-    ast::Block block;
+    std::shared_ptr<const ast::Block> block;
   };
   /// The diagnostic that ended the parse of the body.
   struct Invalid {
