@@ -102,7 +102,7 @@ std::optional<std::string> path_parent(std::string_view path) {
   return std::string(parent);
 }
 
-std::variant<ParsedEnvironment, tarnwick::error::DMError> parse_environment(
+std::variant<ParsedEnvironment, tarnwick::error::DMError> load_object_tree(
     tarnwick::error::Context& context, const std::string& path,
     std::shared_ptr<const tarnwick::preprocessor::FileSource> files, bool parse_proc_bodies) {
   using tarnwick::preprocessor::DefineMap;
@@ -115,30 +115,13 @@ std::variant<ParsedEnvironment, tarnwick::error::DMError> parse_environment(
   auto tokens = std::make_unique<tarnwick::indents::IndentProcessor>(
       context, std::move(std::get<std::unique_ptr<Preprocessor>>(created)));
 
+  // The parser owns the whole token pipeline; both go when it does.
+  auto parser = tarnwick::parser::parse_environment(context, std::move(tokens), parse_proc_bodies);
   ParsedEnvironment parsed;
-  {
-    // The parser owns the whole token pipeline; both go when it does.
-    auto parser = tarnwick::parser::Parser::create(context, std::move(tokens),
-                                                   tarnwick::error::Location::unknown());
-    parser.parse_proc_bodies = parse_proc_bodies;
-    if (auto err = tarnwick::builtins::register_builtins(parser.tree())) {
-      std::fputs(fmt::format("register_builtins failed: {}\n", err->display()).c_str(), stderr);
-      std::exit(1);
-    }
-    // TODO(frontend): the declaration parse of the whole environment; until
-    // it lands the tokens are only read through, so the preprocessor reports.
-    for (;;) {
-      auto token = parser.next("");
-      if (!token.matched() ||
-          std::holds_alternative<tarnwick::lexer::Token::Eof>(token.value().value)) {
-        break;
-      }
-    }
-    parsed.fatal = parser.fatal_error;
-    parser.tree().resolve_parent_types(context);
-    if (!parsed.fatal) tarnwick::constants::evaluate_all(context, parser.tree());
-    parsed.tree = parser.take_tree();
-  }
+  parsed.fatal = parser.fatal_error;
+  parser.tree().resolve_parent_types(context);
+  if (!parsed.fatal) tarnwick::constants::evaluate_all(context, parser.tree());
+  parsed.tree = parser.take_tree();
   return parsed;
 }
 
@@ -151,7 +134,7 @@ bool load_environment(ToolContext& ctx, const std::string& path) {
     tarnwick::config::load_config_file(ctx.dm_context, path);
   }
 
-  auto parsed = parse_environment(ctx.dm_context, path,
+  auto parsed = load_object_tree(ctx.dm_context, path,
                                   std::make_shared<tarnwick::preprocessor::DiskFileSource>(),
                                   ctx.parse_proc_bodies);
   if (auto* err = std::get_if<tarnwick::error::DMError>(&parsed)) {

@@ -41,7 +41,7 @@ struct ParsedEnvironment {
 /// Reads the environment at `path` from `files` through the preprocessor and
 /// the parser into a tree with built-ins, parent types and, unless the parse
 /// was fatal, folded constants; or the diagnostic of reading the file.
-std::variant<ParsedEnvironment, tarnwick::error::DMError> parse_environment(
+std::variant<ParsedEnvironment, tarnwick::error::DMError> load_object_tree(
     tarnwick::error::Context& context, const std::string& path,
     std::shared_ptr<const tarnwick::preprocessor::FileSource> files, bool parse_proc_bodies);
 

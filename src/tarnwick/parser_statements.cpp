@@ -155,103 +155,112 @@ ParseStatus<ast::Spanned<Statement>> Parser::statement(std::vector<LocalDecl>& l
 }
 
 ParseStatus<Statement> Parser::statement_keyword(std::string_view keyword, std::vector<LocalDecl>& locals) {
-  if (keyword == "if") {
-    using Arm = std::pair<ast::Spanned<Expression>, Block>;
-    auto arm = [&]() -> ParseStatus<Arm> {
-      REQUIRE_INTO(open, exact(Punctuation::LParen));
-      const Location at = location();
-      REQUIRE_INTO(condition, expression_ex(false));
-      REQUIRE_INTO(close, exact(Punctuation::RParen));
-      REQUIRE_INTO(body, block());
-      return Arm{ast::Spanned<Expression>{at, condition.take()}, body.take()};
-    };
-    Statement::If result;
-    TRY_INTO(first, arm());
-    result.arms.push_back(first.take());
-    while (true) {
-      TRY_INTO(semis, skip_semicolons(*this));
-      TRY_INTO(else_kw, exact_ident("else"));
-      if (else_kw.no_match()) break;
-      TRY_INTO(if_kw, exact_ident("if"));
-      if (if_kw.matched()) {
-        TRY_INTO(more, arm());
-        result.arms.push_back(more.take());
-        continue;
-      }
-      REQUIRE_INTO(otherwise, block());
-      result.else_arm = otherwise.take();
-      break;
-    }
-    return Statement{std::move(result)};
-  }
+  // Each form has a function of its own, so that nesting one form costs only
+  // its own frame on the stack.
+  if (keyword == "if") return if_statement();
+  if (keyword == "while") return while_statement();
+  if (keyword == "do") return do_statement();
+  if (keyword == "for") return for_statement(locals);
+  if (keyword == "spawn") return spawn_statement();
+  if (keyword == "switch") return switch_statement();
+  if (keyword == "try") return try_statement();
+  if (keyword == "set") return set_statement();
+  if (keyword == "break" || keyword == "continue") return jump_statement(keyword == "break");
+  return del_statement();
+}
 
-  if (keyword == "while") {
-    REQUIRE_INTO(open, exact(Punctuation::LParen));
-    REQUIRE_INTO(condition, expression_ex(false));
-    REQUIRE_INTO(close, exact(Punctuation::RParen));
-    REQUIRE_INTO(body, block());
-    return Statement{Statement::While{condition.take(), body.take()}};
-  }
-
-  if (keyword == "do") {
-    REQUIRE_INTO(body, block());
-    TRY_INTO(semis, skip_semicolons(*this));
-    REQUIRE_INTO(while_kw, exact_ident("while"));
+[[gnu::noinline]] ParseStatus<Statement> Parser::if_statement() {
+  using Arm = std::pair<ast::Spanned<Expression>, Block>;
+  auto arm = [&]() -> ParseStatus<Arm> {
     REQUIRE_INTO(open, exact(Punctuation::LParen));
     const Location at = location();
     REQUIRE_INTO(condition, expression_ex(false));
     REQUIRE_INTO(close, exact(Punctuation::RParen));
-    REQUIRE_INTO(end, statement_terminator());
-    return Statement{Statement::DoWhile{body.take(), ast::Spanned<Expression>{at, condition.take()}}};
-  }
-
-  if (keyword == "for") return for_statement(locals);
-
-  if (keyword == "spawn") {
-    std::optional<Expression> delay;
-    TRY_INTO(open, exact(Punctuation::LParen));
-    if (open.matched()) {
-      TRY_INTO(value, expression_ex(false));
-      if (value.matched()) delay = value.take();
-      REQUIRE_INTO(close, exact(Punctuation::RParen));
-    }
     REQUIRE_INTO(body, block());
-    return Statement{Statement::Spawn{std::move(delay), body.take()}};
-  }
-
-  if (keyword == "switch") return switch_statement();
-  if (keyword == "try") return try_statement();
-
-  if (keyword == "set") {
-    REQUIRE_INTO(name, ident());
-    ast::SetMode mode = ast::SetMode::Assign;
-    TRY_INTO(assign, exact(Punctuation::Assign));
-    if (assign.no_match()) {
-      TRY_INTO(in, exact(Punctuation::In));
-      if (in.no_match()) return Failure{describe_parse_error()};
-      mode = ast::SetMode::In;
+    return Arm{ast::Spanned<Expression>{at, condition.take()}, body.take()};
+  };
+  Statement::If result;
+  TRY_INTO(first, arm());
+  result.arms.push_back(first.take());
+  while (true) {
+    TRY_INTO(semis, skip_semicolons(*this));
+    TRY_INTO(else_kw, exact_ident("else"));
+    if (else_kw.no_match()) break;
+    TRY_INTO(if_kw, exact_ident("if"));
+    if (if_kw.matched()) {
+      TRY_INTO(more, arm());
+      result.arms.push_back(more.take());
+      continue;
     }
-    REQUIRE_INTO(value, expression_ex(false));
-    REQUIRE_INTO(end, statement_terminator());
-    return Statement{Statement::Setting{name.take(), mode, value.take()}};
+    REQUIRE_INTO(otherwise, block());
+    result.else_arm = otherwise.take();
+    break;
   }
+  return Statement{std::move(result)};
+}
 
-  if (keyword == "break" || keyword == "continue") {
-    TRY_INTO(label, ident());
-    std::optional<std::string> name;
-    if (label.matched()) name = label.take();
-    REQUIRE_INTO(end, statement_terminator());
-    if (keyword == "break") return Statement{Statement::Break{std::move(name)}};
-    return Statement{Statement::Continue{std::move(name)}};
+[[gnu::noinline]] ParseStatus<Statement> Parser::while_statement() {
+  REQUIRE_INTO(open, exact(Punctuation::LParen));
+  REQUIRE_INTO(condition, expression_ex(false));
+  REQUIRE_INTO(close, exact(Punctuation::RParen));
+  REQUIRE_INTO(body, block());
+  return Statement{Statement::While{condition.take(), body.take()}};
+}
+
+[[gnu::noinline]] ParseStatus<Statement> Parser::do_statement() {
+  REQUIRE_INTO(body, block());
+  TRY_INTO(semis, skip_semicolons(*this));
+  REQUIRE_INTO(while_kw, exact_ident("while"));
+  REQUIRE_INTO(open, exact(Punctuation::LParen));
+  const Location at = location();
+  REQUIRE_INTO(condition, expression_ex(false));
+  REQUIRE_INTO(close, exact(Punctuation::RParen));
+  REQUIRE_INTO(end, statement_terminator());
+  return Statement{Statement::DoWhile{body.take(), ast::Spanned<Expression>{at, condition.take()}}};
+}
+
+[[gnu::noinline]] ParseStatus<Statement> Parser::spawn_statement() {
+  std::optional<Expression> delay;
+  TRY_INTO(open, exact(Punctuation::LParen));
+  if (open.matched()) {
+    TRY_INTO(value, expression_ex(false));
+    if (value.matched()) delay = value.take();
+    REQUIRE_INTO(close, exact(Punctuation::RParen));
   }
+  REQUIRE_INTO(body, block());
+  return Statement{Statement::Spawn{std::move(delay), body.take()}};
+}
 
-  // "del"
+[[gnu::noinline]] ParseStatus<Statement> Parser::set_statement() {
+  REQUIRE_INTO(name, ident());
+  ast::SetMode mode = ast::SetMode::Assign;
+  TRY_INTO(assign, exact(Punctuation::Assign));
+  if (assign.no_match()) {
+    TRY_INTO(in, exact(Punctuation::In));
+    if (in.no_match()) return Failure{describe_parse_error()};
+    mode = ast::SetMode::In;
+  }
+  REQUIRE_INTO(value, expression_ex(false));
+  REQUIRE_INTO(end, statement_terminator());
+  return Statement{Statement::Setting{name.take(), mode, value.take()}};
+}
+
+[[gnu::noinline]] ParseStatus<Statement> Parser::jump_statement(bool is_break) {
+  TRY_INTO(label, ident());
+  std::optional<std::string> name;
+  if (label.matched()) name = label.take();
+  REQUIRE_INTO(end, statement_terminator());
+  if (is_break) return Statement{Statement::Break{std::move(name)}};
+  return Statement{Statement::Continue{std::move(name)}};
+}
+
+[[gnu::noinline]] ParseStatus<Statement> Parser::del_statement() {
   REQUIRE_INTO(value, expression_ex(false));
   REQUIRE_INTO(end, statement_terminator());
   return Statement{Statement::Del{value.take()}};
 }
 
-ParseStatus<Statement> Parser::switch_statement() {
+[[gnu::noinline]] ParseStatus<Statement> Parser::switch_statement() {
   REQUIRE_INTO(open, exact(Punctuation::LParen));
   REQUIRE_INTO(input, expression_ex(false));
   REQUIRE_INTO(close, exact(Punctuation::RParen));
@@ -285,7 +294,7 @@ ParseStatus<Statement> Parser::switch_statement() {
   return Statement{std::move(result)};
 }
 
-ParseStatus<Statement> Parser::try_statement() {
+[[gnu::noinline]] ParseStatus<Statement> Parser::try_statement() {
   REQUIRE_INTO(try_block, block());
   TRY_INTO(semis, skip_semicolons(*this));
   REQUIRE_INTO(catch_kw, exact_ident("catch"));
@@ -302,7 +311,7 @@ ParseStatus<Statement> Parser::try_statement() {
   return Statement{Statement::TryCatch{try_block.take(), std::move(params), catch_block.take()}};
 }
 
-ParseStatus<Statement> Parser::for_statement(std::vector<LocalDecl>& locals) {
+[[gnu::noinline]] ParseStatus<Statement> Parser::for_statement(std::vector<LocalDecl>& locals) {
   REQUIRE_INTO(open, exact(Punctuation::LParen));
   TRY_INTO(init, simple_statement(true, locals));
 
@@ -369,7 +378,7 @@ ParseStatus<Statement> Parser::for_statement(std::vector<LocalDecl>& locals) {
   return for_list_header(std::nullopt, *name);
 }
 
-ParseStatus<Statement> Parser::for_list_header(std::optional<ast::VarType> var_type, std::string name) {
+[[gnu::noinline]] ParseStatus<Statement> Parser::for_list_header(std::optional<ast::VarType> var_type, std::string name) {
   ast::InputType accepted;
   TRY_INTO(as, exact_ident("as"));
   if (as.matched()) {
@@ -407,7 +416,7 @@ ParseStatus<Statement> Parser::for_range(std::optional<ast::VarType> var_type, s
                                        std::move(step), body.take()}};
 }
 
-ParseStatus<Statement> Parser::simple_statement(bool in_for, std::vector<LocalDecl>& locals) {
+[[gnu::noinline]] ParseStatus<Statement> Parser::simple_statement(bool in_for, std::vector<LocalDecl>& locals) {
   TRY_INTO(var_kw, exact_ident("var"));
   if (var_kw.matched()) {
     std::vector<ast::LocalVar> decls;

@@ -103,8 +103,32 @@ TEST(Loading, BadConfigurationIsAParsingError) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST(Loading, FatalParseIsReportedAndSkipsConstants) {
+  const auto r = run_tool(fixture("fatal"), {"minimap"});
+  EXPECT_EQ(r.out, "parsing ./fatal.dme\n" + std::string(kParsingErrors));
+  EXPECT_EQ(count(r.err, "\nerror: "), 1u) << r.err;
+  EXPECT_EQ(count(r.err, "\n- fatal error: the parser cannot continue\n"
+                         "- constant evaluation will be skipped\n\n"), 1u) << r.err;
+  // The override of an undeclared var before the error is not evaluated.
+  EXPECT_EQ(r.err.find("ghost"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0);
+}
+
+// Each stage's diagnostic is printed once, when it is registered.
+TEST(Loading, DiagnosticsArePrintedOnceEach) {
+  const auto r = run_tool(fixture("errors"), {"minimap"});
+  EXPECT_EQ(r.out, "parsing ./errors.dme\n" + std::string(kParsingErrors));
+  for (const char* text : {"error: failed to find #include \"missing.dm\"\n",
+                           "error: undefined var 'ghost' on type '/obj/item'\n",
+                           "error: recursive constant reference: loop\n"}) {
+    EXPECT_EQ(count(r.err, text), 1u) << text << "\n" << r.err;
+  }
+  EXPECT_EQ(count(r.err, "./errors.dme, line "), 3u) << r.err;
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(Loading, VerboseChangesNothing) {
-  for (const char* dir : {"single", "badconfig", "none"}) {
+  for (const char* dir : {"single", "badconfig", "none", "errors"}) {
     const auto quiet = run_tool(fixture(dir), {"minimap"});
     const auto verbose = run_tool(fixture(dir), {"-v", "minimap"});
     EXPECT_EQ(quiet.out, verbose.out) << dir;

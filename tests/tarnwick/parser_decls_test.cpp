@@ -240,4 +240,231 @@ TEST(Declarations, DeeplyNestedBlocksStopTheParse) {
   EXPECT_TRUE(contains(env->context.errors.back().description, "nested more than")) << env->context.errors.back().description;
 }
 
+// ---- Proc definitions ----
+
+const std::vector<ast::Parameter>& params_of(const dmtest::ParsedEnv& env, const char* type, const char* proc) {
+  return env.proc(type, proc).bodies.back().parameters;
+}
+
+TEST(Procs, ParametersAndBodies) {
+  auto env = parse_env(
+      "/datum/proc/none()\n"
+      "/datum/proc/pair(a, b)\n"
+      "\treturn a\n"
+      "/datum/proc/trailing(a,)\n"
+      "/datum/proc/rest(...)\n"
+      "/datum/proc/more(a, ...)\n"
+      "/datum/proc/oneline() return 1\n");
+  EXPECT_EQ(env->diagnostics(), Lines{});
+  EXPECT_FALSE(env->fatal);
+  const auto& none = env->proc("/datum", "none");
+  ASSERT_EQ(none.bodies.size(), 1u);
+  EXPECT_TRUE(none.bodies[0].parameters.empty());
+  EXPECT_TRUE(std::holds_alternative<objtree::ProcCode::Disabled>(none.bodies[0].code.state));
+  EXPECT_EQ(none.bodies[0].location, at(1, 17));  // its '('
+  ASSERT_TRUE(none.declaration.has_value());
+  EXPECT_EQ(none.declaration->kind, ast::ProcDeclKind::Proc);
+
+  const auto& pair = params_of(*env, "/datum", "pair");
+  ASSERT_EQ(pair.size(), 2u);
+  EXPECT_EQ(pair[0].name, "a");
+  EXPECT_EQ(pair[0].location, at(2, 19));  // the ',' after it
+  EXPECT_EQ(pair[1].name, "b");
+  EXPECT_EQ(pair[1].location, at(2, 22));  // the ')'
+  EXPECT_TRUE(pair[0].var_type.type_path.empty());
+
+  EXPECT_EQ(params_of(*env, "/datum", "trailing").size(), 1u);
+  ASSERT_EQ(params_of(*env, "/datum", "rest").size(), 1u);
+  EXPECT_EQ(params_of(*env, "/datum", "rest")[0].name, "...");
+  EXPECT_EQ(params_of(*env, "/datum", "rest")[0].location, at(5, 18));
+  ASSERT_EQ(params_of(*env, "/datum", "more").size(), 2u);
+  EXPECT_EQ(params_of(*env, "/datum", "more")[1].name, "...");
+  EXPECT_TRUE(env->type("/datum").procs.contains("oneline"));
+}
+
+TEST(Procs, MisplacedCommasAndMissingSeparators) {
+  struct Row {
+    const char* code;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"/datum/proc/f(, a)\n", "1:17: error: got 'a', expected one of: ')', ','"},
+      {"/datum/proc/f(a,, b)\n", "1:19: error: got 'b', expected one of: ')', ','"},
+      {"/datum/proc/f(a b)\n", "1:17: error: got 'b', expected one of: "},
+      {"/datum/proc/f(x as)\n", "1:19: error: got ')', expected one of: "},
+  };
+  for (const Row& row : rows) {
+    auto env = parse_env(row.code);
+    EXPECT_TRUE(env->fatal) << row.code;
+    ASSERT_FALSE(env->context.errors.empty()) << row.code;
+    EXPECT_TRUE(contains(env->diagnostics().back(), row.message)) << env->diagnostics().back();
+    EXPECT_FALSE(env->type("/datum").procs.contains("f")) << row.code;
+  }
+}
+
+TEST(Procs, ParameterTypesAndClauses) {
+  auto env = parse_env(
+      "/datum/proc/a(var/mob/m)\n"
+      "/datum/proc/b(var/static/x)\n"
+      "/datum/proc/c(global/x)\n"
+      "/datum/proc/d(const/x)\n"
+      "/datum/proc/e(list/l[2])\n"
+      "/datum/proc/f(x = 5 as num|text in L)\n"
+      "/datum/proc/g(x in L as num)\n"
+      "/datum/proc/h(x as bogus)\n");
+  EXPECT_EQ(env->diagnostics(),
+            (Lines{"1:15: hint: 'var/' is unnecessary here (var_in_proc_paramater)",
+                   "2:15: hint: 'var/' is unnecessary here (var_in_proc_paramater)",
+                   "2:15: warning: 'static/' has no effect here (static_in_proc_parameter)",
+                   "3:15: warning: 'static/' has no effect here (static_in_proc_parameter)",
+                   "7:22: warning: 'as' clause should precede 'in' clause, and is being ignored (in_precedes_as)",
+                   "8:20: error: bad input type: 'bogus'"}));
+  EXPECT_EQ(params_of(*env, "/datum", "a")[0].var_type.type_path, ast::TreePath{"mob"});
+  EXPECT_TRUE(params_of(*env, "/datum", "b")[0].var_type.flags.is_static());
+  EXPECT_TRUE(params_of(*env, "/datum", "d")[0].var_type.flags.is_const());
+  EXPECT_EQ(params_of(*env, "/datum", "e")[0].var_type.type_path, (ast::TreePath{"list", "list"}));
+
+  const ast::Parameter& f = params_of(*env, "/datum", "f")[0];
+  EXPECT_EQ(int_value(f.default_), 5);
+  EXPECT_EQ(f.input_type.bits, ast::InputType::NUM | ast::InputType::TEXT);
+  const ast::Term* list = bare_term(f.in_list);
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(list->is<ast::Term::Ident>());
+  EXPECT_EQ(list->get<ast::Term::Ident>()->name, "L");
+
+  EXPECT_TRUE(params_of(*env, "/datum", "g")[0].input_type.empty());
+  EXPECT_TRUE(params_of(*env, "/datum", "g")[0].in_list.has_value());
+  EXPECT_TRUE(params_of(*env, "/datum", "h")[0].input_type.empty());
+}
+
+TEST(Procs, ExtraneousSemicolonStillNeedsAComma) {
+  auto env = parse_env("/datum/proc/f(a; b)\n");
+  EXPECT_TRUE(env->fatal);
+  const Lines diags = env->diagnostics();
+  ASSERT_EQ(diags.size(), 2u);
+  EXPECT_EQ(diags[0], "1:18: warning: Extraneous ';' in proc parameter (semicolon_in_proc_parameter)");
+  EXPECT_TRUE(contains(diags[1], "1:18: error: got 'b', expected one of: ')', ','")) << diags[1];
+}
+
+TEST(Procs, ParameterPathWithoutName) {
+  auto env = parse_env("/datum/proc/f(/)\n");
+  EXPECT_FALSE(env->fatal);
+  EXPECT_EQ(env->diagnostics(), (Lines{"1:16: error: path has no effect",
+                                       "1:16: error: got ')', expected one of: identifier"}));
+  ASSERT_EQ(params_of(*env, "/datum", "f").size(), 1u);
+  EXPECT_EQ(params_of(*env, "/datum", "f")[0].name, "");
+}
+
+TEST(Procs, BodiesAreBalancedGroups) {
+  // Mismatched closers inside a group are ordinary tokens.
+  auto env = parse_env(
+      "/datum/proc/f()\n"
+      "\tx = list(1])\n"
+      "\ty = a[2)]\n"
+      "/datum/proc/g()\n");
+  EXPECT_EQ(env->diagnostics(), Lines{});
+  EXPECT_TRUE(env->type("/datum").procs.contains("g"));
+
+  // A group left open runs into the end of the input.
+  auto open = parse_env("/datum/proc/f()\n\tx = (1\n/datum/proc/g()\n");
+  EXPECT_TRUE(open->fatal);
+  ASSERT_EQ(open->context.errors.size(), 1u);
+  EXPECT_TRUE(contains(open->diagnostics()[0], "error: got EOF, expected one of: anything [")) << open->diagnostics()[0];
+  EXPECT_FALSE(open->type("/datum").procs.contains("f"));
+}
+
+TEST(Procs, DeeplyNestedBodyCostsNoStack) {
+  // 100000 parentheses deep, in lines of 1000 (a line holds at most 65535
+  // columns); line breaks inside parentheses make no indentation tokens.
+  std::string body = "/datum/proc/f()\n\tx = ";
+  for (int i = 0; i < 100; ++i) body += std::string(1000, '(') + "\n";
+  for (int i = 0; i < 100; ++i) body += std::string(1000, ')') + "\n";
+  body += "/datum/proc/g()\n";
+  auto skipped = parse_env(body);
+  EXPECT_EQ(skipped->diagnostics(), Lines{});
+  EXPECT_TRUE(skipped->type("/datum").procs.contains("g"));
+
+  // Parsed, statements nested past the block limit end the body's parse
+  // with a diagnostic; the declarations around it go on.
+  std::string ifs = "/datum/proc/f() ";
+  for (int i = 0; i < 10000; ++i) ifs += "if(1)";
+  ifs += " g()\n/datum/proc/g()\n";
+  auto parsed = parse_env(ifs, /*parse_bodies=*/true);
+  EXPECT_FALSE(parsed->fatal);
+  EXPECT_EQ(parsed->bodies_failed, 1u);
+  EXPECT_TRUE(std::holds_alternative<objtree::ProcCode::Invalid>(
+      parsed->proc("/datum", "f").bodies[0].code.state));
+  ASSERT_EQ(parsed->context.errors.size(), 1u);
+  EXPECT_TRUE(contains(parsed->context.errors[0].description, "nested more than"));
+}
+
+TEST(Procs, RelativeDefinitionsWhenDisallowed) {
+  const auto strict = [](error::Context& c) { c.config.code_standards.disallow_relative_proc_definitions = true; };
+  struct Row {
+    const char* code;
+    Lines diagnostics;
+  };
+  const Row rows[] = {
+      {"/mob/proc/foo()\n", {}},
+      {"/mob/foo()\n", {}},
+      {"mob/proc/foo()\n", {"1:13: warning: relatively pathed proc defined here"}},
+      {"mob/verb/foo()\n", {"1:13: warning: relatively pathed proc defined here"}},
+      {"mob/foo()\n", {"1:8: warning: relatively pathed proc defined here"}},
+      {"/mob\n\tproc/foo()\n", {"2:10: warning: relatively pathed proc defined here"}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(parse_env(row.code, false, strict)->diagnostics(), row.diagnostics) << row.code;
+    EXPECT_EQ(parse_env(row.code)->diagnostics(), Lines{}) << row.code;
+  }
+}
+
+TEST(Procs, DuplicatesAndEarlyOverrides) {
+  auto dup = parse_env("/mob/proc/foo()\n/mob/proc/foo()\n");
+  const Lines diags = dup->diagnostics();
+  ASSERT_FALSE(diags.empty());
+  EXPECT_EQ(diags[0], "2:14: error: duplicate definition of proc/foo [1:14: previous definition]");
+  EXPECT_EQ(dup->proc("/mob", "foo").bodies.size(), 2u);
+
+  auto early = parse_env("/mob/foo()\n/mob/proc/foo()\n");
+  EXPECT_EQ(early->diagnostics(),
+            (Lines{"1:9: hint: override of /mob/foo precedes definition (override_precedes_definition)"
+                   " [2:14: /mob/proc/foo is defined here]"}));
+}
+
+TEST(Procs, DocCommentsOfADefinition) {
+  auto env = parse_env(
+      "/// waves\n"
+      "/mob/proc/wave()\n"
+      "\t//! and waves again\n"
+      "\treturn\n");
+  const auto& docs = env->proc("/mob", "wave").bodies[0].docs;
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].text, " waves");
+  EXPECT_EQ(docs[1].text, " and waves again");
+}
+
+TEST(Procs, IndentationNoteOnlyWhereIndentationExplainsTheError) {
+  // An indented proc body opens with '{'; a later error elsewhere gets no note.
+  auto body = parse_env(
+      "/datum/proc/f()\n"
+      "\treturn 1\n"
+      "=\n");
+  ASSERT_EQ(body->context.errors.size(), 1u);
+  for (const auto& note : body->context.errors[0].notes) {
+    EXPECT_NE(note.description, "check for extra indentation at the start of the next line");
+  }
+
+  // A var value followed by a deeper line: the '{' ends no statement.
+  auto value = parse_env(
+      "/datum\n"
+      "\tx = 1\n"
+      "\t\ty\n");
+  ASSERT_EQ(value->context.errors.size(), 1u);
+  const auto& err = value->context.errors[0];
+  EXPECT_TRUE(contains(err.description, "got '{', expected one of: ")) << err.description;
+  ASSERT_FALSE(err.notes.empty());
+  EXPECT_EQ(err.notes[0].description, "check for extra indentation at the start of the next line");
+  EXPECT_EQ(err.notes[0].location, at(err.location.line + 1, 1));
+}
+
 }  // namespace
