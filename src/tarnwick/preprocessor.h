@@ -87,8 +87,12 @@ class DefineMap {
  private:
   struct Hash {
     using is_transparent = void;
+    // FNV-1a: macro names are short, and this inlines where the library
+    // hash would be an out-of-line call per identifier.
     std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
+      std::uint64_t h = 14695981039346656037ull;
+      for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+      return static_cast<std::size_t>(h);
     }
   };
   std::unordered_map<std::string, std::vector<DefineEntry>, Hash, std::equal_to<>> map_;
