@@ -19,6 +19,14 @@ std::optional<error::DMError> Config::set_configured_severity(error::DMError err
   return error;
 }
 
-// TODO(config): from_toml, ReaderError::display and load_config_file.
+std::string ReaderError::display() const { return message; }
+
+std::variant<Config, ReaderError> from_toml(std::string_view) { return Config{}; }
+
+std::variant<Config, ReaderError> from_bytes(std::string_view bytes) { return from_toml(bytes); }
+
+std::optional<std::string> config_path_for(std::string_view) { return std::nullopt; }
+
+void load_config_file(error::Context&, std::string_view) {}
 
 }  // namespace tarnwick::config

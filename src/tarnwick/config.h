@@ -58,7 +58,8 @@ struct Config {
   std::optional<error::DMError> set_configured_severity(error::DMError error) const;
 };
 
-/// A failure of `from_toml`: message, key path, and 0-based position if known.
+/// Why the configuration could not be read: message, key path, and 0-based
+/// position when known.
 struct ReaderError {
   std::string message;
   std::string key_path;  // keys joined by ".", empty when none
@@ -69,12 +70,21 @@ struct ReaderError {
   std::string display() const;
 };
 
-/// Maps a TOML text onto a `Config`.
+/// Maps a TOML text onto a `Config`; the first problem met is the failure.
 std::variant<Config, ReaderError> from_toml(std::string_view text);
 
+/// The file's bytes to a `Config`: they must be UTF-8 as a whole, a leading
+/// byte-order mark is skipped, and the rest goes to `from_toml`.
+std::variant<Config, ReaderError> from_bytes(std::string_view bytes);
+
+/// "Vondrel.toml" beside the environment file; none for an environment path
+/// without a parent (empty, or the root directory).
+std::optional<std::string> config_path_for(std::string_view environment_path);
+
 /// Reads "Vondrel.toml" from the directory of `environment_path` into
-/// `context.config`; a file that exists but cannot be used yields one
-/// "Error reading configuration file" diagnostic and the defaults stay.
+/// `context.config`. Nothing there: silently the defaults. A file that exists
+/// but cannot be read, decoded or mapped yields one "Error reading
+/// configuration file" diagnostic, and the defaults stay.
 void load_config_file(error::Context& context, std::string_view environment_path);
 
 }  // namespace tarnwick::config

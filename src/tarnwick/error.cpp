@@ -1,8 +1,9 @@
 #include "tarnwick/error.h"
 
-#include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -11,7 +12,10 @@ namespace tarnwick::error {
 Location Location::pred() const {
   if (column > 0) return {file, line, static_cast<std::uint16_t>(column - 1)};
   if (line > 0) return {file, line - 1, 65535};
-  assert(file > 0 && "cannot take pred() of lowest possible Location");
+  if (file == 0) {
+    std::fputs("cannot take pred() of lowest possible Location\n", stderr);
+    std::abort();
+  }
   return {static_cast<FileId>(file - 1), 4294967295u, 65535};
 }
 
@@ -20,26 +24,29 @@ std::string Location::debug_text() const {
 }
 
 std::string normalise_path_key(std::string_view path) {
-  // Components joined by NUL, which no path holds; a leading "/" is a root
-  // component of its own, and "." is kept only in first place.
+  // Components never hold '/', so joining them with '/' is unambiguous; a
+  // leading root is kept as a leading '/', and "." survives only in first
+  // place (not after the root).
   std::string key;
-  key.reserve(path.size() + 1);
-  bool first = true;
-  auto push = [&](std::string_view comp) {
-    if (!first) key.push_back('\0');
-    key.append(comp);
-    first = false;
-  };
+  key.reserve(path.size());
   std::size_t i = 0;
+  bool first = true;
   if (!path.empty() && path[0] == '/') {
-    push("/");
+    key.push_back('/');
     i = 1;
+    first = false;
   }
+  bool need_separator = false;
   while (i <= path.size()) {
     std::size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     std::string_view comp = path.substr(i, j - i);
-    if (!comp.empty() && !(comp == "." && !first)) push(comp);
+    if (!comp.empty() && !(comp == "." && !first)) {
+      if (need_separator) key.push_back('/');
+      key.append(comp);
+      need_separator = true;
+    }
+    if (!comp.empty()) first = false;
     i = j + 1;
   }
   return key;
@@ -81,16 +88,23 @@ static std::string_view debug_name(Severity s) {
   return "Error";
 }
 
-static std::string quoted(std::string_view s) {
+std::string debug_quote(std::string_view text) {
   std::string out = "\"";
-  for (char c : s) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default: out.push_back(c);
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", byte);
+        } else {
+          out.push_back(c);
+        }
     }
   }
   out.push_back('"');
@@ -112,16 +126,16 @@ std::string DMError::debug_text() const {
   for (std::size_t i = 0; i < notes.size(); ++i) {
     if (i) notes_text += ", ";
     notes_text += fmt::format("DiagnosticNote {{ location: {}, description: {} }}",
-                              notes[i].location.debug_text(), quoted(notes[i].description));
+                              notes[i].location.debug_text(), debug_quote(notes[i].description));
   }
   notes_text += "]";
   return fmt::format(
       "DMError {{ location: {}, severity: {}, component: {}, description: {}, notes: {}, "
       "cause: {}, errortype: {} }}",
       location.debug_text(), debug_name(severity),
-      component == Component::Quorry ? "Quorry" : "Unspecified", quoted(description), notes_text,
-      cause ? fmt::format("Some({})", quoted(*cause)) : "None",
-      errortype.empty() ? "None" : fmt::format("Some({})", quoted(errortype)));
+      component == Component::Quorry ? "Quorry" : "Unspecified", debug_quote(description), notes_text,
+      cause ? fmt::format("Some({})", debug_quote(*cause)) : "None",
+      errortype.empty() ? "None" : fmt::format("Some({})", debug_quote(errortype)));
 }
 
 std::string format_diagnostic(const DMError& error, const FileList& files, bool colour) {
@@ -177,7 +191,8 @@ void Context::register_error(DMError error) {
     std::string text = format_diagnostic(*relevelled, file_list, colour_enabled());
     // One write under the stream's lock, so no other output falls between lines.
     if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size()) {
-      std::fputs("error writing to stderr\n", stderr);
+      std::string why = std::error_code(errno, std::generic_category()).message();
+      std::fprintf(stderr, "error writing to stderr: %s\n", why.c_str());
       std::exit(1);
     }
   }

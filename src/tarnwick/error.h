@@ -20,8 +20,10 @@ namespace tarnwick::error {
 using FileId = std::uint16_t;
 inline constexpr FileId kBuiltinsFile = 0;    // the platform's built-in definitions
 inline constexpr FileId kUnknownFile = 65535;  // no registered file: root type, map files
-/// The file list hands out 1..65534; the number 65535 is reserved.
+/// The file list hands out 1..65534; 0 and 65535 are reserved above.
 inline constexpr std::size_t kMaxFiles = 65534;
+/// What a caller reports when `FileList::register_file` refuses a new file.
+inline constexpr std::string_view kFileLimitMessage = "file limit of 65534 exceeded";
 
 /// A source position. Stored line-first so that it packs into 8 bytes; it is
 /// ordered by file, then line, then column.
@@ -38,7 +40,8 @@ struct Location {
   /// file 65535, line 0, column 0: the root type and built-in terms.
   static constexpr Location unknown() { return {kUnknownFile, 0, 0}; }
 
-  /// The position just before this one in the total order.
+  /// The position just before this one in the total order; (0, 0, 0) has
+  /// none, and asking for it aborts.
   Location pred() const;
 
   friend constexpr bool operator==(const Location&, const Location&) = default;
@@ -72,6 +75,10 @@ class FileList {
 /// The component-wise key under which `FileList` compares paths.
 std::string normalise_path_key(std::string_view path);
 
+/// `text` in double quotes with quotes, backslashes and control characters
+/// escaped, as the debug forms and configuration messages write texts.
+std::string debug_quote(std::string_view text);
+
 enum class Severity : std::uint8_t { Error = 1, Warning = 2, Info = 3, Hint = 4 };
 /// "error", "warning", "info", "hint".
 std::string_view display(Severity s);
@@ -95,7 +102,7 @@ struct DMError {
   std::string description;
   std::vector<DiagnosticNote> notes;
   std::optional<std::string> cause;
-  std::string_view errortype;  // empty: no kind name
+  std::string_view errortype;  // a fixed text (a literal); empty: no kind name
 
   DMError() = default;
   DMError(Location loc, std::string desc) : location(loc), description(std::move(desc)) {}

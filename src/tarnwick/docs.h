@@ -1,0 +1,65 @@
+// Doc comments: "///" and "/**" document the item that follows them, "//!" and
+// "/*!" the item that encloses them. The lexer makes one record per comment;
+// the preprocessor and parser gather them per documented item in order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::docs {
+
+/// How a doc comment is written: "/** */" or "/*! */" versus "///" or "//!".
+enum class CommentKind : std::uint8_t { Block = 0, Line = 1 };
+
+/// Which item a doc comment documents.
+enum class DocTarget : std::uint8_t { FollowingItem = 0, EnclosingItem = 1 };
+
+/// "Block" or "Line".
+std::string_view debug_name(CommentKind kind);
+/// "FollowingItem" or "EnclosingItem".
+std::string_view debug_name(DocTarget target);
+
+/// One doc comment: its markers (kind and target) and its text without them.
+struct DocComment {
+  CommentKind kind = CommentKind::Line;
+  DocTarget target = DocTarget::FollowingItem;
+  std::string text;
+
+  DocComment() = default;
+  DocComment(CommentKind k, DocTarget t, std::string txt = {})
+      : kind(k), target(t), text(std::move(txt)) {}
+
+  /// The source form: markers around the text.
+  std::string display() const;
+  /// Appends the source form to `out`.
+  void display_to(std::string& out) const;
+  /// `DocComment { kind: Line, target: FollowingItem, text: " Hello" }`
+  std::string debug_text() const;
+
+  friend bool operator==(const DocComment&, const DocComment&) = default;
+};
+
+/// The doc comments of one documented item, in the order they were read.
+class DocCollection {
+ public:
+  /// Appends one comment.
+  void push(DocComment comment) { elems_.push_back(std::move(comment)); }
+
+  bool empty() const { return elems_.empty(); }
+  std::size_t size() const { return elems_.size(); }
+  const DocComment& operator[](std::size_t i) const { return elems_[i]; }
+  auto begin() const { return elems_.begin(); }
+  auto end() const { return elems_.end(); }
+  /// The comments in reading order.
+  const std::vector<DocComment>& elems() const { return elems_; }
+
+  friend bool operator==(const DocCollection&, const DocCollection&) = default;
+
+ private:
+  std::vector<DocComment> elems_;
+};
+
+}  // namespace tarnwick::docs

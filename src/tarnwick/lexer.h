@@ -1,0 +1,466 @@
+// DM tokens and the lexer that turns one source text into located tokens.
+// The lexer walks a single byte buffer with at most one byte of look-ahead and
+// decodes texts only when it builds a token, so positions always count bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tarnwick/docs.h"
+#include "tarnwick/error.h"
+
+namespace tarnwick::lexer {
+
+using error::Context;
+using error::DMError;
+using error::FileId;
+using error::Location;
+
+// ---------------------------------------------------------------------------
+// Punctuation
+
+/// The 64 punctuation kinds, in their fixed order.
+enum class Punctuation : std::uint8_t {
+  Tab, Newline, Space, Not, NotEq, DoubleQuote, Hash, TokenPaste,
+  Mod, ModAssign, BitAnd, And, BitAndAssign, SingleQuote, LParen, RParen,
+  Mul, Pow, MulAssign, Add, PlusPlus, AddAssign, Comma, Sub,
+  MinusMinus, SubAssign, Dot, Super, Ellipsis, Slash, BlockComment, LineComment,
+  DivAssign, Colon, CloseColon, Semicolon, Less, LShift, LShiftAssign, LessEq,
+  LessGreater, Assign, Eq, Greater, GreaterEq, RShift, RShiftAssign, QuestionMark,
+  SafeDot, SafeColon, LBracket, RBracket, BitXor, BitXorAssign, LBrace, BlockString,
+  BitOr, BitOrAssign, Or, RBrace, BitNot, NotEquiv, Equiv, In,
+};
+inline constexpr std::size_t kPunctuationCount = 64;
+
+/// The source text of each kind, by number (`CloseColon` shows as ":").
+inline constexpr std::array<std::string_view, kPunctuationCount> kPunctTexts = {
+    "\t", "\n", " ",   "!",  "!=", "\"", "#",  "##",  //
+    "%",  "%=", "&",   "&&", "&=", "'",  "(",  ")",   //
+    "*",  "**", "*=",  "+",  "++", "+=", ",",  "-",   //
+    "--", "-=", ".",   "..", "...", "/", "/*", "//",  //
+    "/=", ":",  ":",   ";",  "<",  "<<", "<<=", "<=", //
+    "<>", "=",  "==",  ">",  ">=", ">>", ">>=", "?",  //
+    "?.", "?:", "[",   "]",  "^",  "^=", "{",  "{\"", //
+    "|",  "|=", "||",  "}",  "~",  "~!", "~=", "in",
+};
+
+/// The kind names, by number, as debug output shows them.
+inline constexpr std::array<std::string_view, kPunctuationCount> kPunctNames = {
+    "Tab", "Newline", "Space", "Not", "NotEq", "DoubleQuote", "Hash", "TokenPaste",
+    "Mod", "ModAssign", "BitAnd", "And", "BitAndAssign", "SingleQuote", "LParen", "RParen",
+    "Mul", "Pow", "MulAssign", "Add", "PlusPlus", "AddAssign", "Comma", "Sub",
+    "MinusMinus", "SubAssign", "Dot", "Super", "Ellipsis", "Slash", "BlockComment", "LineComment",
+    "DivAssign", "Colon", "CloseColon", "Semicolon", "Less", "LShift", "LShiftAssign", "LessEq",
+    "LessGreater", "Assign", "Eq", "Greater", "GreaterEq", "RShift", "RShiftAssign", "QuestionMark",
+    "SafeDot", "SafeColon", "LBracket", "RBracket", "BitXor", "BitXorAssign", "LBrace", "BlockString",
+    "BitOr", "BitOrAssign", "Or", "RBrace", "BitNot", "NotEquiv", "Equiv", "In",
+};
+
+/// The source text of `p`.
+constexpr std::string_view text(Punctuation p) { return kPunctTexts[static_cast<std::size_t>(p)]; }
+/// The kind name of `p` ("Comma").
+constexpr std::string_view debug_name(Punctuation p) {
+  return kPunctNames[static_cast<std::size_t>(p)];
+}
+
+/// One row of the recognition table.
+struct PunctRow {
+  std::string_view text;
+  Punctuation kind;
+};
+
+/// Every kind but `CloseColon`, sorted by the bytes of its text: texts sharing
+/// a first byte are adjacent and every extension follows its prefix.
+inline constexpr std::size_t kPunctTableSize = kPunctuationCount - 1;
+inline constexpr std::array<PunctRow, kPunctTableSize> PUNCT_TABLE = [] {
+  std::array<PunctRow, kPunctTableSize> rows{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kPunctuationCount; ++i) {
+    if (static_cast<Punctuation>(i) == Punctuation::CloseColon) continue;
+    rows[n++] = {kPunctTexts[i], static_cast<Punctuation>(i)};
+  }
+  // Insertion sort by bytes (unsigned comparison, like the lexer reads them).
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    for (std::size_t j = i; j > 0 && rows[j].text < rows[j - 1].text; --j) {
+      auto t = rows[j];
+      rows[j] = rows[j - 1];
+      rows[j - 1] = t;
+    }
+  }
+  return rows;
+}();
+
+/// A half-open range of `PUNCT_TABLE` rows.
+struct PunctRange {
+  std::uint8_t begin = 0;
+  std::uint8_t end = 0;
+  constexpr bool empty() const { return begin == end; }
+  constexpr std::size_t size() const { return end - begin; }
+};
+
+/// Bytes 0..126 index this table; bytes from 127 up begin no punctuation.
+inline constexpr std::size_t kSpeedyTableSize = 127;
+/// For each byte, the rows whose text begins with it. Letters have empty
+/// ranges: "in" is recognised from identifiers, never through this index.
+inline constexpr std::array<PunctRange, kSpeedyTableSize> SPEEDY_TABLE = [] {
+  std::array<PunctRange, kSpeedyTableSize> table{};
+  for (std::size_t b = 0; b < kSpeedyTableSize; ++b) {
+    const bool letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    if (letter) continue;
+    std::size_t first = kPunctTableSize, last = 0;
+    for (std::size_t r = 0; r < kPunctTableSize; ++r) {
+      if (static_cast<unsigned char>(PUNCT_TABLE[r].text[0]) == b) {
+        if (first == kPunctTableSize) first = r;
+        last = r + 1;
+      }
+    }
+    if (first != kPunctTableSize) {
+      table[b] = {static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(last)};
+    }
+  }
+  return table;
+}();
+
+// ---------------------------------------------------------------------------
+// Tokens
+
+/// The token kinds, numbered like the alternatives of `Token::Value`.
+enum class TokenKind : std::uint8_t {
+  Eof, Punct, Ident, String, InterpStringBegin, InterpStringPart, InterpStringEnd,
+  Resource, Int, Float, DocComment,
+};
+
+/// One lexical token. Tokens own their texts and are moved through the
+/// pipeline; short texts stay in the string's inline storage.
+struct Token {
+  struct Eof {
+    friend bool operator==(const Eof&, const Eof&) = default;
+  };
+  struct Punct {
+    Punctuation value;
+    friend bool operator==(const Punct&, const Punct&) = default;
+  };
+  struct Ident {
+    std::string text;
+    bool whitespace = false;  // a space or tab follows the name in the source
+    friend bool operator==(const Ident&, const Ident&) = default;
+  };
+  struct String {
+    std::string text;  // escapes as written
+    friend bool operator==(const String&, const String&) = default;
+  };
+  struct InterpStringBegin {
+    std::string text;
+    friend bool operator==(const InterpStringBegin&, const InterpStringBegin&) = default;
+  };
+  struct InterpStringPart {
+    std::string text;
+    friend bool operator==(const InterpStringPart&, const InterpStringPart&) = default;
+  };
+  struct InterpStringEnd {
+    std::string text;
+    friend bool operator==(const InterpStringEnd&, const InterpStringEnd&) = default;
+  };
+  struct Resource {
+    std::string text;
+    friend bool operator==(const Resource&, const Resource&) = default;
+  };
+  struct Int {
+    std::int32_t value;
+    friend bool operator==(const Int&, const Int&) = default;
+  };
+  struct Float {
+    float value;
+    friend bool operator==(const Float&, const Float&) = default;
+  };
+  struct DocComment {
+    docs::DocComment comment;
+    friend bool operator==(const DocComment&, const DocComment&) = default;
+  };
+
+  using Value = std::variant<Eof, Punct, Ident, String, InterpStringBegin, InterpStringPart,
+                             InterpStringEnd, Resource, Int, Float, DocComment>;
+  Value value;
+
+  template <class T>
+  static constexpr bool is_alternative =
+      std::is_same_v<T, Eof> || std::is_same_v<T, Punct> || std::is_same_v<T, Ident> ||
+      std::is_same_v<T, String> || std::is_same_v<T, InterpStringBegin> ||
+      std::is_same_v<T, InterpStringPart> || std::is_same_v<T, InterpStringEnd> ||
+      std::is_same_v<T, Resource> || std::is_same_v<T, Int> || std::is_same_v<T, Float> ||
+      std::is_same_v<T, DocComment>;
+
+  /// An `Eof` token.
+  Token() = default;
+  /// A token of the alternative `v`.
+  template <class T>
+    requires is_alternative<std::remove_cvref_t<T>>
+  Token(T&& v) : value(std::forward<T>(v)) {}
+  /// A `Punct` token.
+  Token(Punctuation p) : value(Punct{p}) {}
+
+  /// An `Ident` token.
+  static Token ident(std::string text, bool whitespace = false) {
+    return Token(Ident{std::move(text), whitespace});
+  }
+
+  TokenKind kind() const { return static_cast<TokenKind>(value.index()); }
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(value); }
+  template <class T>
+  T* get_if() { return std::get_if<T>(&value); }
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&value); }
+
+  /// True for the `Punct` token of kind `p`.
+  bool is_punct(Punctuation p) const {
+    const Punct* q = get_if<Punct>();
+    return q != nullptr && q->value == p;
+  }
+  /// True for an `Ident` token with text `name`.
+  bool is_ident(std::string_view name) const {
+    const Ident* q = get_if<Ident>();
+    return q != nullptr && q->text == name;
+  }
+
+  /// The DM source form used in parse errors and stringification.
+  std::string display() const;
+  /// Appends the DM source form to `out`.
+  void display_to(std::string& out) const;
+  /// `Ident("usr", false)`, `Punct(Comma)`, `Int(5)`, `Eof`.
+  std::string debug_text() const;
+
+  friend bool operator==(const Token&, const Token&) = default;
+};
+
+/// "Eof", "Punct", "Ident", ...
+std::string_view debug_name(TokenKind kind);
+
+/// A token with the position of its first byte.
+struct LocatedToken {
+  Location location;
+  Token token;
+
+  friend bool operator==(const LocatedToken&, const LocatedToken&) = default;
+};
+
+/// The sequence of located tokens the parser reads through. `next` gives
+/// none once the source is exhausted, and keeps giving none afterwards; a
+/// consumer that needs an end marker makes `Token::Eof` itself.
+class TokenSource {
+ public:
+  TokenSource() = default;
+  TokenSource(const TokenSource&) = default;
+  TokenSource(TokenSource&&) = default;
+  TokenSource& operator=(const TokenSource&) = default;
+  TokenSource& operator=(TokenSource&&) = default;
+  virtual ~TokenSource() = default;
+
+  /// The next located token, or none when the source is exhausted.
+  virtual std::optional<LocatedToken> next() = 0;
+
+  struct SizeHint {
+    std::size_t lower = 0;
+    std::optional<std::size_t> upper;  // none: unknown
+  };
+  /// Bounds of the number of tokens left; by default 0 and unknown.
+  virtual SizeHint size_hint() const { return {}; }
+  /// Drops `n` tokens and gives the next one.
+  virtual std::optional<LocatedToken> nth(std::size_t n);
+};
+
+// ---------------------------------------------------------------------------
+// Display helpers
+
+/// Writes a text as a DM string literal: "text", {"text"} when it holds a
+/// double quote or line feed, or @@text@ when it holds a double quote and "}".
+struct Quote {
+  std::string_view text;
+  /// The literal.
+  std::string display() const;
+  /// Appends the literal to `out`.
+  void display_to(std::string& out) const;
+};
+
+/// Writes a 32-bit float the way the DM platform prints numbers: six
+/// significant digits, exponent form from 1e+006 and below 1e-004,
+/// "1.#INF" and "1.#IND" for infinity and not-a-number.
+struct FormatFloat {
+  float value;
+  /// The number text.
+  std::string display() const;
+  /// Appends the number text to `out`.
+  void display_to(std::string& out) const;
+};
+
+/// Shorthand for `FormatFloat{value}.display()`.
+std::string format_float(float value);
+
+/// A text in double quotes with `"`, `\` and control characters escaped, as
+/// debug forms show texts.
+std::string debug_quote(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Files and decoding
+
+/// True when `bytes` is valid UTF-8 (no overlong forms, no surrogates, no
+/// code points above U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+/// The bytes as text: unchanged (not copied) when valid UTF-8, otherwise
+/// each byte read as the Latin-1 character of the same number.
+std::string from_utf8_or_latin1(std::string bytes);
+
+/// The result of reading a file whole: its bytes or the diagnostic.
+using FileBytes = std::variant<std::string, DMError>;
+
+/// Reads the whole file at `path`; failures are located in file `file`.
+FileBytes buffer_file(FileId file, const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------
+// Lexer
+
+/// Longest column a line may reach; one more byte is the column limit.
+inline constexpr std::uint16_t kMaxColumn = 65535;
+/// Highest line number a file may reach.
+inline constexpr std::uint32_t kMaxLine = 4294967295u;
+
+/// Reads bytes one at a time and tracks the position of the last byte read.
+class LocationTracker {
+ public:
+  LocationTracker(FileId file, std::string_view bytes) : bytes_(bytes), location_(file, 0, 0) {}
+
+  /// Marks the end of input; `next` returns -1 from then on.
+  static constexpr int kEnd = -1;
+
+  /// The next byte (0..255), or `kEnd` at the end of input or at a limit.
+  int next() {
+    if (at_line_end_) {
+      if (location_.line == kMaxLine) return hit_limit(Limit::Line);
+      at_line_end_ = false;
+      ++location_.line;
+      location_.column = 0;
+    }
+    if (position_ >= bytes_.size()) return kEnd;
+    if (location_.column == kMaxColumn) return hit_limit(Limit::Column);
+    const auto byte = static_cast<unsigned char>(bytes_[position_++]);
+    if (byte == '\n') at_line_end_ = true;
+    ++location_.column;
+    return byte;
+  }
+
+  /// The position of the last byte read.
+  Location location() const { return location_; }
+  /// Bytes not read yet.
+  std::string_view rest() const { return bytes_.substr(position_); }
+
+  enum class Limit : std::uint8_t { None, Column, Line };
+  /// Which limit, if any, ended the input early.
+  Limit limit() const { return limit_; }
+
+ private:
+  int hit_limit(Limit which) {
+    limit_ = which;
+    position_ = bytes_.size();
+    return kEnd;
+  }
+
+  std::string_view bytes_;
+  std::size_t position_ = 0;
+  Location location_;
+  bool at_line_end_ = true;
+  Limit limit_ = Limit::None;
+};
+
+/// Turns one DM source text into located tokens: a `Newline` for every line
+/// end (and one closing `Newline` at the end of input), a `Space` or `Tab`
+/// for each blank at the start of a line; other blanks are skipped.
+class Lexer final : public TokenSource {
+ public:
+  /// A lexer over borrowed bytes, which must outlive it.
+  Lexer(Context& context, FileId file, std::string_view bytes);
+  /// A lexer that owns its bytes.
+  static Lexer owning(Context& context, FileId file, std::string bytes);
+
+  /// The next located token, or none after the closing `Newline`.
+  std::optional<LocatedToken> next() override;
+
+  /// The position of the last byte read.
+  Location location() const { return tracker_.location(); }
+  /// The bytes not consumed yet; a byte read ahead and put back counts as
+  /// not consumed. Empty once the whole text has been consumed.
+  std::string_view remaining() const;
+
+ private:
+  struct InterpEntry {
+    std::array<char, 2> terminator;
+    std::uint8_t terminator_len;
+    std::uint32_t depth;
+  };
+  enum class StringKind : std::uint8_t { Plain, Continued };
+  enum class SkipMode : std::uint8_t { KeepNewlines, Swallow };
+
+  int next_byte();
+  void put_back(int byte);
+  int skip_ws(SkipMode mode);
+  void check_limit();
+  Token read_number(int first);
+  Token read_ident(int first);
+  Token read_string(std::array<char, 2> terminator, std::uint8_t len, StringKind kind);
+  Token read_raw_string();
+  Token read_raw_string_inner(std::string_view terminator, Location start);
+  Token read_resource(Location start);
+  std::optional<Token> read_line_comment();
+  std::optional<Token> read_block_comment();
+
+  Context* context_;
+  std::unique_ptr<const std::string> owned_;  // heap-held so views survive moves
+  LocationTracker tracker_;
+  std::vector<InterpEntry> interp_stack_;
+  int put_back_ = LocationTracker::kEnd;
+  bool has_put_back_ = false;
+  bool final_newline_ = false;
+  bool at_line_start_ = true;
+  bool adjacent_ = true;
+  bool limit_reported_ = false;
+  std::uint8_t directive_state_ = 0;
+  std::string scratch_;  // reused buffer for numbers
+};
+
+}  // namespace tarnwick::lexer
+
+template <>
+struct fmt::formatter<tarnwick::lexer::Token> : fmt::formatter<std::string_view> {
+  auto format(const tarnwick::lexer::Token& t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(t.display(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<tarnwick::lexer::Punctuation> : fmt::formatter<std::string_view> {
+  auto format(tarnwick::lexer::Punctuation p, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(tarnwick::lexer::text(p), ctx);
+  }
+};
+template <>
+struct fmt::formatter<tarnwick::lexer::Quote> : fmt::formatter<std::string_view> {
+  auto format(const tarnwick::lexer::Quote& q, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(q.display(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<tarnwick::lexer::FormatFloat> : fmt::formatter<std::string_view> {
+  auto format(const tarnwick::lexer::FormatFloat& f, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(f.display(), ctx);
+  }
+};
