@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/lexer.h"
+
 namespace tessarine::dmm {
 
 using tarnwick::error::kUnknownFile;
@@ -71,37 +73,7 @@ std::string char_debug(unsigned char c) {
 }
 
 // Names and paths: UTF-8 when valid, otherwise one Latin-1 character per byte.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) { ++i; continue; }
-    if ((b & 0xE0) == 0xC0) { n = 1; cp = b & 0x1F; }
-    else if ((b & 0xF0) == 0xE0) { n = 2; cp = b & 0x0F; }
-    else if ((b & 0xF8) == 0xF0) { n = 3; cp = b & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cb & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-std::string decode(std::string bytes) {
-  if (valid_utf8(bytes)) return bytes;
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
-  return out;
-}
+std::string decode(std::string bytes) { return tarnwick::lexer::from_utf8_or_latin1(std::move(bytes)); }
 
 Value fold_value(Location, std::string_view bytes) { return Value(bytes); }
 
@@ -499,9 +471,9 @@ std::variant<Key, DMError> advance_key(Location location, Key key, char c) {
 std::optional<DMError> parse_map_bytes(Map& map, std::string_view bytes) { return Reader(map, bytes).run(); }
 
 std::optional<DMError> parse_map(Map& map, const std::string& path) {
-  (void)map;
-  (void)path;
-  return DMError(Location(kUnknownFile, 1, 1), "i/o error opening file");
+  auto bytes = tarnwick::lexer::buffer_file(kUnknownFile, path);
+  if (auto* err = std::get_if<DMError>(&bytes)) return std::move(*err);
+  return parse_map_bytes(map, std::get<std::string>(bytes));
 }
 
 }  // namespace read
