@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -79,15 +78,126 @@ Value fold_value(Location, std::string_view bytes) { return Value(bytes); }
 
 struct Tile {
   std::uint64_t x, y, z;
-  friend bool operator==(const Tile&, const Tile&) = default;
 };
-struct TileHash {
-  std::size_t operator()(const Tile& t) const noexcept {
-    std::uint64_t h = t.x * 0x9E3779B97F4A7C15ull;
-    h ^= (t.y + 0x632BE59BD9B4E019ull) + (h << 6) + (h >> 2);
-    h ^= (t.z + 0x85EBCA77C2B2AE63ull) + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h);
+
+// Tiles far outside the grid a map can have: an open-addressing hash table.
+class TileTable {
+ public:
+  /// Records `key` for `tile`; false when the tile already has a key.
+  bool insert(const Tile& tile, Key key) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash(tile) & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.key_plus_one == 0) {
+        slot = {tile, std::uint32_t{key} + 1};
+        ++used_;
+        return true;
+      }
+      if (slot.tile.x == tile.x && slot.tile.y == tile.y && slot.tile.z == tile.z) return false;
+    }
   }
+
+  /// The key of `tile`, or none.
+  std::optional<Key> find(const Tile& tile) const {
+    if (used_ == 0) return std::nullopt;
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash(tile) & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.key_plus_one == 0) return std::nullopt;
+      if (slot.tile.x == tile.x && slot.tile.y == tile.y && slot.tile.z == tile.z)
+        return static_cast<Key>(slot.key_plus_one - 1);
+    }
+  }
+
+ private:
+  struct Slot {
+    Tile tile;
+    std::uint32_t key_plus_one;  // 0: empty slot
+  };
+
+  static std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 30;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 27;
+    h *= 0x94D049BB133111EBull;
+    return h ^ (h >> 31);
+  }
+  static std::size_t hash(const Tile& t) { return static_cast<std::size_t>(mix(mix(mix(t.x) ^ t.y) ^ t.z)); }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    used_ = 0;
+    for (const Slot& slot : old)
+      if (slot.key_plus_one != 0) insert(slot.tile, static_cast<Key>(slot.key_plus_one - 1));
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+// The tiles read so far with their keys. Maps write tiles densely, level by
+// level or column by column, so most go into a box of cells indexed by their
+// coordinates that grows by doubling; a tile the box cannot grow to hold
+// within the grid limit goes to a hash table instead.
+class TileStore {
+ public:
+  /// Records `key` for `tile`; false when the tile already has a key.
+  bool insert(const Tile& tile, Key key) {
+    if (far_.find(tile)) return false;
+    if (in_box(tile) || grow_to(tile)) {
+      std::uint32_t& cell = box_[box_index(tile)];
+      if (cell != 0) return false;
+      cell = std::uint32_t{key} + 1;
+      return true;
+    }
+    return far_.insert(tile, key);
+  }
+
+  /// The key of `tile`, or none.
+  std::optional<Key> find(const Tile& tile) const {
+    if (in_box(tile)) {
+      if (std::uint32_t cell = box_[box_index(tile)]; cell != 0) return static_cast<Key>(cell - 1);
+    }
+    return far_.find(tile);
+  }
+
+ private:
+  bool in_box(const Tile& t) const { return t.x < nx_ && t.y < ny_ && t.z < nz_; }
+  std::size_t box_index(const Tile& t) const { return (t.z * ny_ + t.y) * nx_ + t.x; }
+
+  bool grow_to(const Tile& t) {
+    auto need = [](std::uint64_t coord, std::size_t have) -> std::uint64_t {
+      return coord < have ? have : (coord < kMaxGridTiles ? coord + 1 : kMaxGridTiles + 1);
+    };
+    const std::uint64_t want[3] = {need(t.z, nz_), need(t.y, ny_), need(t.x, nx_)};
+    auto cells = [](const std::uint64_t d[3]) { return Grid3<Key>::element_count(d[0], d[1], d[2]); };
+    auto fits = [&](const std::uint64_t d[3]) {
+      auto n = cells(d);
+      return n && *n <= kMaxGridTiles;
+    };
+    if (!fits(want)) return false;
+    const std::size_t have[3] = {nz_, ny_, nx_};
+    std::uint64_t doubled[3];
+    for (int i = 0; i < 3; ++i) doubled[i] = want[i] > have[i] ? std::max<std::uint64_t>(want[i], 2 * have[i]) : have[i];
+    const std::uint64_t* dims = fits(doubled) ? doubled : want;
+
+    std::vector<std::uint32_t> bigger(*cells(dims), 0);
+    for (std::size_t z = 0; z < nz_; ++z)
+      for (std::size_t y = 0; y < ny_; ++y)
+        std::copy_n(box_.begin() + static_cast<std::ptrdiff_t>((z * ny_ + y) * nx_), nx_,
+                    bigger.begin() + static_cast<std::ptrdiff_t>((z * dims[1] + y) * dims[2]));
+    box_ = std::move(bigger);
+    nz_ = dims[0];
+    ny_ = dims[1];
+    nx_ = dims[2];
+    return true;
+  }
+
+  std::vector<std::uint32_t> box_;  // key + 1; 0: no key yet
+  std::size_t nz_ = 0, ny_ = 0, nx_ = 0;
+  TileTable far_;
 };
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
@@ -372,8 +482,7 @@ class Reader {
     if (auto err = push_key_digit(c)) return err;
     if (key_digits_ < map_.key_length) return std::nullopt;
     Tile tile{x_, y_, z_};
-    auto [it, fresh] = tiles_.try_emplace(tile, key_);
-    if (!fresh) return DMError(here(), fmt::format("multiple entries for ({}, {}, {})", x_, y_, z_));
+    if (!tiles_.insert(tile, key_)) return DMError(here(), fmt::format("multiple entries for ({}, {}, {})", x_, y_, z_));
     max_x_ = std::max(max_x_, x_);
     x_ = sat_add(x_, 1);
     key_ = 0;
@@ -395,22 +504,18 @@ class Reader {
                                       ext_y, ext_z, kMaxGridTiles));
 
     Grid3<Key> grid(ext_z, ext_y, ext_x, 0);
-    std::vector<bool> filled(grid.size(), false);
-    for (const auto& [tile, key] : tiles_) {
-      if (tile.x == 0 || tile.y == 0 || tile.z == 0 || tile.x > ext_x || tile.y > ext_y || tile.z > ext_z)
-        continue;
-      std::size_t at = grid.index(tile.z - 1, tile.y - 1, tile.x - 1);
-      grid.cells()[at] = key;
-      filled[at] = true;
-    }
-    // The error names the last missing tile in z, y, x order: the last unset cell.
-    for (std::size_t at = filled.size(); at-- > 0;) {
-      if (filled[at]) continue;
-      std::size_t x = at % ext_x + 1;
-      std::size_t y = at / ext_x % ext_y + 1;
-      std::size_t z = at / ext_x / ext_y + 1;
-      return DMError(end, fmt::format("no value for tile ({}, {}, {})", x, y, z));
-    }
+    // A missing tile gets 0; the error names the last one in z, y, x order.
+    std::optional<Tile> missing;
+    std::size_t at = 0;
+    for (std::uint64_t z = 1; z <= ext_z; ++z)
+      for (std::uint64_t y = 1; y <= ext_y; ++y)
+        for (std::uint64_t x = 1; x <= ext_x; ++x, ++at) {
+          if (auto key = tiles_.find({x, y, z}))
+            grid.cells()[at] = *key;
+          else
+            missing = Tile{x, y, z};
+        }
+    if (missing) return DMError(end, fmt::format("no value for tile ({}, {}, {})", missing->x, missing->y, missing->z));
     map_.grid = std::move(grid);
     return std::nullopt;
   }
@@ -449,7 +554,7 @@ class Reader {
   std::uint64_t x_ = 0, y_ = 0, z_ = 0;
   std::uint64_t start_x_ = 0;
   std::uint64_t max_x_ = 0, max_y_ = 0, max_z_ = 0;
-  std::unordered_map<Tile, Key, TileHash> tiles_;
+  TileStore tiles_;
 };
 
 }  // namespace

@@ -61,7 +61,7 @@ namespace read {
 /// The largest grid the reader builds, in tiles: well above any real map (a
 /// 255 x 255 map with 100 levels is 6.5 million), low enough that a corrupt
 /// header cannot make it allocate without bound.
-inline constexpr std::size_t kMaxGridTiles = std::size_t{1} << 25;
+inline constexpr std::size_t kMaxGridTiles = std::size_t{1} << 24;
 
 /// Reads the file at `path` into `map`; stops at the first error.
 std::optional<DMError> parse_map(Map& map, const std::string& path);

@@ -251,11 +251,20 @@ TEST(MapReader, HostileExtentsAreRefusedOrHarmless) {
   EXPECT_EQ(no_levels.grid.size(), 0u);
 
   EXPECT_EQ(load_error("\"a\" = ()\n(100000,100000,1) = {\"\na\n\"}"),
-            "4:3:map grid of 100000 by 100000 by 1 tiles exceeds the limit of 33554432 tiles");
+            "4:3:map grid of 100000 by 100000 by 1 tiles exceeds the limit of 16777216 tiles");
   EXPECT_EQ(load_error("\"a\" = ()\n(1,1,99999999999999999999999999)"),
-            "2:33:map grid of 1 by 1 by 18446744073709551615 tiles exceeds the limit of 33554432 tiles");
+            "2:33:map grid of 1 by 1 by 18446744073709551615 tiles exceeds the limit of 16777216 tiles");
   EXPECT_EQ(load_error("\"a\" = ()\n(4294967296,4294967296,4294967296)"),
-            "2:35:map grid of 4294967296 by 4294967296 by 4294967296 tiles exceeds the limit of 33554432 tiles");
+            "2:35:map grid of 4294967296 by 4294967296 by 4294967296 tiles exceeds the limit of 16777216 tiles");
+}
+
+TEST(MapReader, TilesFarOutsideTheUsualBox) {
+  // A tile at the edge of the grid limit is kept apart from the dense tiles;
+  // it still counts for repeats and for the grid.
+  EXPECT_EQ(load_error("\"a\" = ()\n(16777216,1,1) = {\"\na\n\"}\n(1,1,1) = {\"\na\n\"}\n(16777216,1,1) = {\"\na\n\"}"),
+            "9:1:multiple entries for (16777216, 1, 1)");
+  EXPECT_EQ(load_error("\"a\" = ()\n(16777216,1,1) = {\"\na\n\"}\n(1,1,1) = {\"\na\n\"}"),
+            "7:3:no value for tile (16777215, 1, 1)");
 }
 
 TEST(MapReader, ErrorsInShortForm) {
