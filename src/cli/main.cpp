@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "cli/cli.h"
 
-int main() {
-  std::puts("tessarine 1.1.2");
-  return 0;
-}
+int main(int argc, char** argv) { return tessarine::run(argc, argv); }

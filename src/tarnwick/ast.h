@@ -1,0 +1,630 @@
+// The syntax tree of DM expressions, type paths, prefabs and declared var
+// types, built by the parser and read by the object tree and constant folder.
+// Trees may be arbitrarily deep (a long `a + b + c ...` chain is a left-deep
+// tree), so copying, printing and destroying an expression never recurse per
+// level: they walk an explicit work list on the heap.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarnwick/error.h"
+#include "tarnwick/ordered_map.h"
+
+namespace tarnwick::ast {
+
+using error::Location;
+
+struct Expression;
+
+/// An owning pointer with value semantics: copying copies the pointee. Only a
+/// moved-from box is empty.
+template <class T>
+class Box {
+ public:
+  Box() = default;
+  explicit Box(T value) : ptr_(new T(std::move(value))) {}
+  Box(const Box& other) : ptr_(other.ptr_ ? new T(*other.ptr_) : nullptr) {}
+  Box(Box&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  Box& operator=(const Box& other) {
+    if (this != &other) *this = Box(other);
+    return *this;
+  }
+  Box& operator=(Box&& other) noexcept {
+    if (this != &other) {
+      T* old = std::exchange(ptr_, std::exchange(other.ptr_, nullptr));
+      delete old;
+    }
+    return *this;
+  }
+  ~Box() { delete ptr_; }
+
+  T& operator*() { return *ptr_; }
+  const T& operator*() const { return *ptr_; }
+  T* operator->() { return ptr_; }
+  const T* operator->() const { return ptr_; }
+  T* get() { return ptr_; }
+  const T* get() const { return ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+
+ private:
+  T* ptr_ = nullptr;
+};
+
+/// A value with the source position of its first token.
+template <class T>
+struct Spanned {
+  Location location;
+  T elem;
+};
+
+// ---- Enumerations ----
+
+enum class UnaryOp : std::uint8_t { Neg, Not, BitNot, PreIncr, PostIncr, PreDecr, PostDecr };
+
+enum class BinaryOp : std::uint8_t {
+  Add, Sub, Mul, Div, Pow, Mod, Eq, NotEq, Less, Greater, LessEq, GreaterEq,
+  Equiv, NotEquiv, BitAnd, BitXor, BitOr, LShift, RShift, And, Or, In, To,
+};
+
+enum class AssignOp : std::uint8_t {
+  Assign, AddAssign, SubAssign, MulAssign, DivAssign, ModAssign,
+  BitAndAssign, BitOrAssign, BitXorAssign, LShiftAssign, RShiftAssign,
+};
+
+enum class FieldAccessKind : std::uint8_t { Dot, Colon, SafeDot, SafeColon };
+
+enum class PathOp : std::uint8_t { Slash, Dot, Colon };
+
+enum class ProcDeclKind : std::uint8_t { Proc, Verb };
+
+/// The operator text: "-", "!", "~", "++" or "--".
+std::string_view display(UnaryOp op);
+/// True for the operators written before their operand.
+bool is_prefix(UnaryOp op);
+/// The operator text, e.g. "+", "**", "in", "to".
+std::string_view display(BinaryOp op);
+/// "/", "." or ":".
+std::string_view display(PathOp op);
+/// "proc" or "verb".
+std::string_view display(ProcDeclKind kind);
+/// ".", ":", "?." or "?:".
+std::string_view display(FieldAccessKind kind);
+
+/// The variant name, e.g. "PostIncr".
+std::string_view debug_text(UnaryOp op);
+/// The variant name, e.g. "NotEq".
+std::string_view debug_text(BinaryOp op);
+/// The variant name, e.g. "AddAssign".
+std::string_view debug_text(AssignOp op);
+/// The variant name: "Slash", "Dot" or "Colon".
+std::string_view debug_text(PathOp op);
+/// The variant name, e.g. "SafeDot".
+std::string_view debug_text(FieldAccessKind kind);
+
+/// A unary operator applied to an operand already in display form.
+struct Around {
+  UnaryOp op;
+  std::string_view operand;
+
+  /// Appends the operand with the operator before or after it, no space.
+  void display(std::string& out) const;
+  std::string display() const;
+};
+
+// ---- Paths ----
+
+/// A type path as written: each segment with the separator before it.
+using TypePath = std::vector<std::pair<PathOp, std::string>>;
+/// The segments of an object-tree declaration's path.
+using TreePath = std::vector<std::string>;
+/// The names of the identifier and field steps leading to an operand.
+using NameChain = std::vector<std::string>;
+
+/// Appends "/" + segment for every segment.
+void format_tree_path(std::string& out, const TreePath& path);
+std::string format_tree_path(const TreePath& path);
+/// Appends separator + segment for every pair.
+void format_type_path(std::string& out, const TypePath& path);
+std::string format_type_path(const TypePath& path);
+
+/// Appends " {a = 1; b = 2}" for a non-empty map, nothing for an empty one;
+/// `show(out, value)` appends one value's display text.
+template <class V, class Show>
+void format_vars(std::string& out, const OrderedMap<V>& vars, Show&& show) {
+  if (vars.empty()) return;
+  out += " {";
+  bool first = true;
+  for (const auto& [name, value] : vars) {
+    if (!first) out += "; ";
+    first = false;
+    out += name;
+    out += " = ";
+    show(out, value);
+  }
+  out += "}";
+}
+
+// ---- Flag sets ----
+
+/// The flag words of a declared var.
+struct VarTypeFlags {
+  static constexpr std::uint8_t STATIC = 0x01;
+  static constexpr std::uint8_t CONST = 0x04;
+  static constexpr std::uint8_t TMP = 0x08;
+  static constexpr std::uint8_t FINAL = 0x10;
+  static constexpr std::uint8_t PRIVATE = 0x20;
+  static constexpr std::uint8_t PROTECTED = 0x40;
+
+  std::uint8_t bits = 0;
+
+  /// The flag one path word sets ("global", "static", "const", "tmp" and the
+  /// three checker words), compared byte for byte; none for any other word.
+  static std::optional<VarTypeFlags> from_name(std::string_view word);
+
+  bool contains(std::uint8_t flag) const { return (bits & flag) == flag; }
+  bool is_static() const { return contains(STATIC); }
+  bool is_const() const { return contains(CONST); }
+  bool is_tmp() const { return contains(TMP); }
+  bool is_final() const { return contains(FINAL); }
+  bool is_private() const { return contains(PRIVATE); }
+  bool is_protected() const { return contains(PROTECTED); }
+  VarTypeFlags& operator|=(VarTypeFlags o) {
+    bits = static_cast<std::uint8_t>(bits | o.bits);
+    return *this;
+  }
+  friend bool operator==(VarTypeFlags, VarTypeFlags) = default;
+};
+
+/// The declared type of a var or parameter.
+struct VarType {
+  VarTypeFlags flags;
+  TreePath type_path;
+  friend bool operator==(const VarType&, const VarType&) = default;
+};
+
+/// Removes the leading flag words of `path`, OR-ing their bits into `flags`;
+/// the words from the first non-flag word on stay.
+TreePath split_var_flags(std::vector<std::string> path, VarTypeFlags& flags);
+
+/// The accepted input kinds of an `as` clause.
+struct InputType {
+  static constexpr std::uint32_t MOB = 0x1;
+  static constexpr std::uint32_t OBJ = 0x2;
+  static constexpr std::uint32_t TEXT = 0x4;
+  static constexpr std::uint32_t NUM = 0x8;
+  static constexpr std::uint32_t FILE = 0x10;
+  static constexpr std::uint32_t TURF = 0x20;
+  static constexpr std::uint32_t KEY = 0x40;
+  static constexpr std::uint32_t NULL_ = 0x80;  // "null"; NULL itself is a macro
+  static constexpr std::uint32_t AREA = 0x100;
+  static constexpr std::uint32_t ICON = 0x200;
+  static constexpr std::uint32_t SOUND = 0x400;
+  static constexpr std::uint32_t MESSAGE = 0x800;
+  static constexpr std::uint32_t ANYTHING = 0x1000;
+  static constexpr std::uint32_t PASSWORD = 0x8000;
+  static constexpr std::uint32_t COMMAND_TEXT = 0x10000;
+  static constexpr std::uint32_t COLOR = 0x20000;
+
+  std::uint32_t bits = 0;
+
+  /// The bit of one lower-case input word such as "mob" or "command_text".
+  static std::optional<InputType> from_str(std::string_view word);
+
+  bool empty() const { return bits == 0; }
+  InputType& operator|=(InputType o) {
+    bits |= o.bits;
+    return *this;
+  }
+  friend bool operator==(InputType, InputType) = default;
+
+  /// "MOB | OBJ", "NULL | 0x2000", "(empty)".
+  std::string debug_text() const;
+};
+
+// ---- Expressions ----
+
+/// The type of a `new` written as a prefab-less chain: `new a.b[1]()`.
+struct MiniFollow {
+  struct Index {
+    Box<Expression> expr;
+  };
+  struct Field {
+    FieldAccessKind kind;
+    std::string name;
+  };
+  std::variant<Index, Field> v;
+
+  std::string debug_text() const;
+};
+
+/// A type path with its var overrides, in the order of their last assignment.
+struct Prefab {
+  TypePath path;
+  OrderedMap<Expression> vars;
+
+  std::string debug_text() const;
+};
+
+/// What follows the word `new`.
+struct NewType {
+  struct Implicit {};
+  struct Prefab {
+    ast::Prefab prefab;
+  };
+  struct MiniExpr {
+    std::string ident;
+    std::vector<MiniFollow> fields;
+  };
+  std::variant<Implicit, Prefab, MiniExpr> v;
+
+  std::string debug_text() const;
+};
+
+/// The leaf of an expression.
+struct Term {
+  struct Null {};
+  struct Int {
+    std::int32_t value;
+  };
+  struct Float {
+    float value;
+  };
+  struct Ident {
+    std::string name;  // "." for a lone dot
+  };
+  struct String {
+    std::string text;
+  };
+  struct Resource {
+    std::string text;
+  };
+  struct As {
+    InputType input_type;
+  };
+  struct Expr {
+    Box<Expression> expr;
+  };
+  struct Prefab {
+    ast::Prefab prefab;
+  };
+  struct InterpString {
+    std::string first;
+    std::vector<std::pair<std::optional<Expression>, std::string>> parts;
+  };
+  struct Call {
+    std::string name;
+    std::vector<Expression> args;
+  };
+  struct SelfCall {
+    std::vector<Expression> args;
+  };
+  struct ParentCall {
+    std::vector<Expression> args;
+  };
+  struct New {
+    NewType type_;
+    std::optional<std::vector<Expression>> args;
+  };
+  struct List {
+    std::vector<Expression> args;
+  };
+  struct Input {
+    std::vector<Expression> args;
+    InputType input_type;
+    std::optional<Box<Expression>> in_list;
+  };
+  struct Locate {
+    std::vector<Expression> args;
+    std::optional<Box<Expression>> in_list;
+  };
+  struct Pick {
+    std::vector<std::pair<std::optional<Expression>, Expression>> entries;  // (weight, value)
+  };
+  struct DynamicCall {
+    std::vector<Expression> first;
+    std::vector<Expression> second;
+  };
+
+  using Variant = std::variant<Null, Int, Float, Ident, String, Resource, As, Expr, Prefab,
+                               InterpString, Call, SelfCall, ParentCall, New, List, Input, Locate,
+                               Pick, DynamicCall>;
+  Variant v;
+
+  template <class A>
+  bool is() const { return std::holds_alternative<A>(v); }
+  template <class A>
+  const A* get() const { return std::get_if<A>(&v); }
+  template <class A>
+  A* get() { return std::get_if<A>(&v); }
+
+  /// The term of a bare expression with any number of parentheses removed;
+  /// any other expression wrapped in `Expr`.
+  static Term from_expression(Expression expr);
+
+  std::string debug_text() const;
+};
+
+/// A postfix step after a term: `[i]`, `.name`, `.name(args)`.
+struct Follow {
+  struct Index {
+    Box<Expression> expr;
+  };
+  struct Field {
+    FieldAccessKind kind;
+    std::string name;
+  };
+  struct Call {
+    FieldAccessKind kind;
+    std::string name;
+    std::vector<Expression> args;
+  };
+  std::variant<Index, Field, Call> v;
+
+  template <class A>
+  bool is() const { return std::holds_alternative<A>(v); }
+  template <class A>
+  const A* get() const { return std::get_if<A>(&v); }
+
+  /// e.g. Call(Dot, "icon", [Base { ... }])
+  std::string debug_text() const;
+};
+
+/// A DM expression. Copies are deep; copy, destruction and `debug_text` use
+/// a heap work list, so no depth of nesting can exhaust the stack.
+struct Expression {
+  struct Base {
+    std::vector<UnaryOp> unary;  // prefix operators left to right, then postfix ones
+    Spanned<Term> term;
+    std::vector<Spanned<Follow>> follow;
+  };
+  struct BinaryOp {
+    ast::BinaryOp op;
+    Box<Expression> lhs;
+    Box<Expression> rhs;
+  };
+  struct AssignOp {
+    ast::AssignOp op;
+    Box<Expression> lhs;
+    Box<Expression> rhs;
+  };
+  struct TernaryOp {
+    Box<Expression> cond;
+    Box<Expression> if_;
+    Box<Expression> else_;
+  };
+  using Variant = std::variant<Base, BinaryOp, AssignOp, TernaryOp>;
+  Variant v;
+
+  /// The null term at no position, with no operators.
+  Expression();
+  Expression(Variant value) : v(std::move(value)) {}
+  Expression(const Expression& other);
+  Expression(Expression&& other) noexcept = default;
+  Expression& operator=(const Expression& other);
+  Expression& operator=(Expression&& other) noexcept;
+  ~Expression();
+
+  /// A bare term: no unary operators and no follows.
+  static Expression from_term(Location location, Term term);
+  static Expression binary(ast::BinaryOp op, Expression lhs, Expression rhs);
+  static Expression assign(ast::AssignOp op, Expression lhs, Expression rhs);
+  static Expression ternary(Expression cond, Expression if_, Expression else_);
+
+  template <class A>
+  bool is() const { return std::holds_alternative<A>(v); }
+  template <class A>
+  const A* get() const { return std::get_if<A>(&v); }
+  template <class A>
+  A* get() { return std::get_if<A>(&v); }
+
+  /// A deep copy sharing nothing with this expression.
+  Expression clone() const;
+  /// The term of a bare `Base` (no unary, no follow), without its location.
+  std::optional<Term> into_term() &&;
+
+  std::string debug_text() const;
+};
+
+/// The bracket pairs after a var name, as in x[3][4].
+struct VarSuffix {
+  std::vector<std::optional<Expression>> dimensions;
+
+  /// new /list(d1, d2, ...) of the present dimensions; none when all are empty.
+  std::optional<Expression> into_initializer() &&;
+};
+
+/// The debug text of a text: double-quoted with escapes.
+void debug_string(std::string& out, std::string_view text);
+/// The debug text of a 32-bit float: shortest round-trip digits, never in
+/// exponent form, always with a decimal point ("3.0", "NaN", "-inf").
+void debug_float(std::string& out, float value);
+/// "Spanned { location: ..., elem: ... }" for any element with `debug_text`.
+template <class T>
+std::string debug_text(const Spanned<T>& spanned) {
+  return "Spanned { location: " + spanned.location.debug_text() +
+         ", elem: " + spanned.elem.debug_text() + " }";
+}
+
+// ---- Annotations ----
+
+/// What a stretch of source is, for tools that ask the parser to record it.
+struct Annotation {
+  struct BlockPath { TreePath path; };
+  struct DeclaredPath { bool absolute; TreePath path; };
+  struct PrefabPath { TypePath path; };
+  struct VarEntryPath { TreePath path; };
+  struct ProcSignatureSpan { TreePath path; std::size_t index; };
+  struct ProcCodeSpan { TreePath path; std::size_t index; };
+  struct LocalVarDecl { VarType var_type; std::string name; };
+  struct BareCall { std::string name; };
+  struct BareIdent { std::string name; };
+  struct ChainCall { NameChain chain; std::string name; };
+  struct ChainField { NameChain chain; std::string name; };
+  struct ParentProcCall {};
+  struct DotTerm {};
+  struct PathSegment { std::size_t index; };
+  struct MacroDefinition { std::string name; };
+  struct MacroExpansion { std::string name; Location definition; };
+  struct OpenFollow { NameChain chain; };
+  struct OpenPrefabPath { PathOp op; TypePath path; };
+  struct OpenDeclaredPath { bool absolute; TreePath path; };
+  struct CallArguments { NameChain chain; std::string proc_name; std::size_t count; };
+  struct CallArgument { std::size_t index; };
+
+  std::variant<BlockPath, DeclaredPath, PrefabPath, VarEntryPath, ProcSignatureSpan, ProcCodeSpan,
+               LocalVarDecl, BareCall, BareIdent, ChainCall, ChainField, ParentProcCall, DotTerm,
+               PathSegment, MacroDefinition, MacroExpansion, OpenFollow, OpenPrefabPath,
+               OpenDeclaredPath, CallArguments, CallArgument>
+      v;
+};
+
+// ---- Proc parameters and statements ----
+
+/// One parameter of a proc definition.
+struct Parameter {
+  VarType var_type;  // "list" in front when the name carried bracket pairs
+  std::string name;  // "..." for the rest parameter
+  std::optional<Expression> default_;
+  InputType input_type;
+  std::optional<Expression> in_list;
+  Location location;  // the token after the path; the '...' of a rest parameter
+};
+
+struct Statement;
+/// The located statements of a proc body or of a compound statement. A class
+/// rather than an alias so that headers can forward-declare it.
+struct Block : std::vector<Spanned<Statement>> {
+  using std::vector<Spanned<Statement>>::vector;
+};
+
+/// One local var of a `var` statement.
+struct LocalVar {
+  VarType var_type;
+  std::string name;
+  std::optional<Expression> value;  // written after '=', or implied by [n]
+};
+
+/// One value of a switch case: a single value or `low to high`.
+struct CaseMatch {
+  struct Single {
+    Expression value;
+  };
+  struct Range {
+    Expression low;
+    Expression high;
+  };
+  std::variant<Single, Range> v;
+};
+
+/// How a `set` statement assigns: `set name = value` or `set name in value`.
+enum class SetMode : std::uint8_t { Assign = 0, In = 1 };
+
+/// One statement of a proc body.
+struct Statement {
+  struct Expr {
+    Expression expr;
+  };
+  struct Return {
+    std::optional<Expression> value;
+  };
+  struct Throw {
+    Expression value;
+  };
+  struct While {
+    Expression condition;
+    Block block;
+  };
+  struct DoWhile {
+    Block block;
+    Spanned<Expression> condition;  // located at its '('
+  };
+  struct If {
+    std::vector<std::pair<Spanned<Expression>, Block>> arms;  // at least one
+    std::optional<Block> else_arm;
+  };
+  struct ForLoop {
+    std::optional<Box<Statement>> init;
+    std::optional<Expression> test;
+    std::optional<Box<Statement>> inc;
+    Block block;
+  };
+  struct ForList {
+    std::optional<VarType> var_type;
+    std::string name;
+    InputType input_type;
+    std::optional<Expression> in_list;
+    Block block;
+  };
+  struct ForRange {
+    std::optional<VarType> var_type;
+    std::string name;
+    Expression start;
+    Expression end;
+    std::optional<Expression> step;
+    Block block;
+  };
+  struct Var {
+    LocalVar var;
+  };
+  struct Vars {
+    std::vector<LocalVar> vars;  // two or more
+  };
+  struct Setting {
+    std::string name;
+    SetMode mode;
+    Expression value;
+  };
+  struct Spawn {
+    std::optional<Expression> delay;
+    Block block;
+  };
+  struct Switch {
+    Expression input;
+    std::vector<std::pair<Spanned<std::vector<CaseMatch>>, Block>> cases;
+    std::optional<Block> default_;
+  };
+  struct TryCatch {
+    Block try_block;
+    std::vector<TreePath> catch_params;
+    Block catch_block;
+  };
+  struct Continue {
+    std::optional<std::string> label;
+  };
+  struct Break {
+    std::optional<std::string> label;
+  };
+  struct Goto {
+    std::string label;
+  };
+  struct Label {
+    std::string name;
+    Block block;
+  };
+  struct Del {
+    Expression value;
+  };
+  struct Crash {
+    Expression value;
+  };
+
+  using Variant = std::variant<Expr, Return, Throw, While, DoWhile, If, ForLoop, ForList, ForRange,
+                               Var, Vars, Setting, Spawn, Switch, TryCatch, Continue, Break, Goto,
+                               Label, Del, Crash>;
+  Variant v;
+
+  template <class A>
+  bool is() const { return std::holds_alternative<A>(v); }
+  template <class A>
+  const A* get() const { return std::get_if<A>(&v); }
+  template <class A>
+  A* get() { return std::get_if<A>(&v); }
+};
+
+}  // namespace tarnwick::ast

@@ -1,0 +1,578 @@
+// The constant folder: expressions, operators, terms, calls, prefabs and
+// argument lists. Operators and foldable calls are tables walked by name.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "tarnwick/constants.h"
+#include "tarnwick/objtree.h"
+#include "tarnwick/preprocessor.h"
+
+namespace tarnwick::constants {
+
+using error::DMError;
+
+namespace {
+
+template <class T>
+bool failed(const std::variant<T, DMError>& r) {
+  return std::holds_alternative<DMError>(r);
+}
+template <class T>
+DMError take_error(std::variant<T, DMError>& r) {
+  return std::move(std::get<DMError>(r));
+}
+template <class T>
+T take_value(std::variant<T, DMError>& r) {
+  return std::move(std::get<T>(r));
+}
+
+// ------------------------------------------------------------ arithmetic
+
+std::int32_t wrap(std::uint32_t v) { return static_cast<std::int32_t>(v); }
+std::uint32_t bits(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+
+/// Truncates toward zero, saturating at the 32-bit limits; NaN gives 0.
+std::int32_t saturating_int(float f) {
+  if (std::isnan(f)) return 0;
+  if (f >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+  if (f <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(f);
+}
+
+std::optional<std::int32_t> checked_mul(std::int32_t a, std::int32_t b) {
+  std::int64_t p = static_cast<std::int64_t>(a) * static_cast<std::int64_t>(b);
+  if (p < std::numeric_limits<std::int32_t>::min() || p > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int32_t>(p);
+}
+
+Constant int_power(std::int32_t base, std::int32_t exponent) {
+  auto fallback = [&] {
+    return Constant::make_float(std::pow(static_cast<float>(base), static_cast<float>(exponent)));
+  };
+  if (exponent < 0) return fallback();
+  std::int32_t acc = 1;
+  std::int32_t b = base;
+  std::int32_t e = exponent;
+  while (e > 1) {
+    if (e & 1) {
+      auto m = checked_mul(acc, b);
+      if (!m) return fallback();
+      acc = *m;
+    }
+    e >>= 1;
+    auto sq = checked_mul(b, b);
+    if (!sq) return fallback();
+    b = *sq;
+  }
+  if (e == 1) {
+    auto m = checked_mul(acc, b);
+    if (!m) return fallback();
+    acc = *m;
+  }
+  return Constant::make_int(acc);
+}
+
+float float_int_power(float base, std::int32_t exponent) {
+  // The magnitude of the most negative exponent does not fit in 32 signed bits.
+  std::uint32_t n = exponent < 0 ? 0u - bits(exponent) : bits(exponent);
+  float result = 1.0f;
+  float running = base;
+  while (n != 0) {
+    if (n & 1u) result *= running;
+    running *= running;
+    n >>= 1;
+  }
+  return exponent < 0 ? 1.0f / result : result;
+}
+
+Constant truth(bool b) { return Constant::make_int(b ? 1 : 0); }
+
+// ------------------------------------------------------- binary operators
+
+using IntFn = std::optional<Constant> (*)(std::int32_t, std::int32_t);
+using FloatFn = std::optional<Constant> (*)(float, float);
+using FloatIntFn = std::optional<Constant> (*)(float, std::int32_t);
+using StringFn = std::optional<Constant> (*)(const std::string&, const std::string&);
+using AnyFn = Constant (*)(Constant&&, Constant&&);
+
+/// How one operator folds each operand combination; a null entry (or an
+/// empty result) leaves the combination unfolded.
+struct BinaryRule {
+  ast::BinaryOp op;
+  AnyFn any;           // takes every combination when set
+  IntFn ints;          // integer, integer
+  FloatFn floats;      // an integer meets a float through f32, or float, float
+  FloatIntFn float_int;  // float, integer, before `floats`
+  StringFn strings;    // string, string
+};
+
+/// Equality as the language sees it: DM has one null, so a null carrying a
+/// declared type equals a plain one.
+bool dm_equal(const Constant& a, const Constant& b) {
+  if (a.is_null() && b.is_null()) return true;
+  return a.equals(b);
+}
+
+constexpr BinaryRule kBinaryRules[] = {
+    {ast::BinaryOp::Add, nullptr,
+     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return Constant::make_int(wrap(bits(a) + bits(b))); },
+     [](float a, float b) -> std::optional<Constant> { return Constant::make_float(a + b); }, nullptr,
+     [](const std::string& a, const std::string& b) -> std::optional<Constant> { return Constant::make_string(a + b); }},
+    {ast::BinaryOp::Sub, nullptr,
+     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return Constant::make_int(wrap(bits(a) - bits(b))); },
+     [](float a, float b) -> std::optional<Constant> { return Constant::make_float(a - b); }, nullptr, nullptr},
+    {ast::BinaryOp::Mul, nullptr,
+     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return Constant::make_int(wrap(bits(a) * bits(b))); },
+     [](float a, float b) -> std::optional<Constant> { return Constant::make_float(a * b); }, nullptr, nullptr},
+    {ast::BinaryOp::Div, nullptr,
+     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> {
+       if (b == 0 || (a == std::numeric_limits<std::int32_t>::min() && b == -1)) return std::nullopt;
+       return Constant::make_int(a / b);
+     },
+     [](float a, float b) -> std::optional<Constant> { return Constant::make_float(a / b); }, nullptr, nullptr},
+    {ast::BinaryOp::Pow, nullptr,
+     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return int_power(a, b); },
+     [](float a, float b) -> std::optional<Constant> { return Constant::make_float(std::pow(a, b)); },
+     [](float a, std::int32_t b) -> std::optional<Constant> { return Constant::make_float(float_int_power(a, b)); },
+     nullptr},
+    {ast::BinaryOp::Mod, nullptr,
+     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> {
+       if (b == 0 || (a == std::numeric_limits<std::int32_t>::min() && b == -1)) return std::nullopt;
+       return Constant::make_int(a % b);
+     },
+     [](float a, float b) -> std::optional<Constant> { return Constant::make_float(std::fmod(a, b)); }, nullptr,
+     nullptr},
+    {ast::BinaryOp::Eq, [](Constant&& a, Constant&& b) { return truth(dm_equal(a, b)); }, nullptr, nullptr, nullptr,
+     nullptr},
+    {ast::BinaryOp::NotEq, [](Constant&& a, Constant&& b) { return truth(!dm_equal(a, b)); }, nullptr, nullptr,
+     nullptr, nullptr},
+    {ast::BinaryOp::Less, nullptr, [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return truth(a < b); },
+     [](float a, float b) -> std::optional<Constant> { return truth(a < b); }, nullptr, nullptr},
+    {ast::BinaryOp::Greater, nullptr,
+     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return truth(a > b); },
+     [](float a, float b) -> std::optional<Constant> { return truth(a > b); }, nullptr, nullptr},
+    {ast::BinaryOp::LessEq, nullptr,
+     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return truth(a <= b); },
+     [](float a, float b) -> std::optional<Constant> { return truth(a <= b); }, nullptr, nullptr},
+    {ast::BinaryOp::GreaterEq, nullptr,
+     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return truth(a >= b); },
+     [](float a, float b) -> std::optional<Constant> { return truth(a >= b); }, nullptr, nullptr},
+    {ast::BinaryOp::Equiv, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {ast::BinaryOp::NotEquiv, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {ast::BinaryOp::BitAnd, nullptr,
+     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return Constant::make_int(a & b); }, nullptr,
+     nullptr, nullptr},
+    {ast::BinaryOp::BitXor, nullptr,
+     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return Constant::make_int(a ^ b); }, nullptr,
+     nullptr, nullptr},
+    {ast::BinaryOp::BitOr, nullptr,
+     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return Constant::make_int(a | b); }, nullptr,
+     nullptr, nullptr},
+    {ast::BinaryOp::LShift, nullptr,
+     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> {
+       return Constant::make_int(wrap(bits(a) << (bits(b) & 31u)));
+     },
+     nullptr, nullptr, nullptr},
+    {ast::BinaryOp::RShift, nullptr,
+     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> {
+       return Constant::make_int(a >> (bits(b) & 31u));  // arithmetic: the sign bit is copied in
+     },
+     nullptr, nullptr, nullptr},
+    {ast::BinaryOp::And, [](Constant&& a, Constant&& b) { return a.is_truthy() ? std::move(b) : std::move(a); },
+     nullptr, nullptr, nullptr, nullptr},
+    {ast::BinaryOp::Or, [](Constant&& a, Constant&& b) { return a.is_truthy() ? std::move(a) : std::move(b); },
+     nullptr, nullptr, nullptr, nullptr},
+    {ast::BinaryOp::In, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {ast::BinaryOp::To, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const BinaryRule* find_rule(ast::BinaryOp op) {
+  for (const auto& rule : kBinaryRules)
+    if (rule.op == op) return &rule;
+  return nullptr;
+}
+
+// ------------------------------------------------------------------ calls
+
+constexpr float kRadiansPerDegree = std::numbers::pi_v<float> / 180.0f;
+constexpr float kDegreesPerRadian = 180.0f / std::numbers::pi_v<float>;
+
+// DM's trigonometry works in degrees.
+float sin_degrees(float x) { return std::sin(x * kRadiansPerDegree); }
+float cos_degrees(float x) { return std::cos(x * kRadiansPerDegree); }
+float arcsin_degrees(float x) { return std::asin(x) * kDegreesPerRadian; }
+float arccos_degrees(float x) { return std::acos(x) * kDegreesPerRadian; }
+
+enum class CallKind : std::uint8_t { Trig, Rgb, Defined, Constructor };
+
+struct CallRule {
+  std::string_view name;
+  CallKind kind;
+  float (*trig)(float);
+  ConstFn fn;
+};
+
+constexpr CallRule kCallRules[] = {
+    {"sin", CallKind::Trig, sin_degrees, ConstFn::Icon},
+    {"cos", CallKind::Trig, cos_degrees, ConstFn::Icon},
+    {"arcsin", CallKind::Trig, arcsin_degrees, ConstFn::Icon},
+    {"arccos", CallKind::Trig, arccos_degrees, ConstFn::Icon},
+    {"rgb", CallKind::Rgb, nullptr, ConstFn::Icon},
+    {"defined", CallKind::Defined, nullptr, ConstFn::Icon},
+    {"icon", CallKind::Constructor, nullptr, ConstFn::Icon},
+    {"file", CallKind::Constructor, nullptr, ConstFn::File},
+    {"sound", CallKind::Constructor, nullptr, ConstFn::Sound},
+    {"matrix", CallKind::Constructor, nullptr, ConstFn::Matrix},
+    {"newlist", CallKind::Constructor, nullptr, ConstFn::Newlist},
+};
+
+/// rgb() takes red, green, blue and an optional alpha.
+constexpr std::size_t kRgbMinArgs = 3;
+constexpr std::size_t kRgbMaxArgs = 4;
+
+bool is_bare_ident(const ast::Expression& e) {
+  const auto* base = e.get<ast::Expression::Base>();
+  return base && base->unary.empty() && base->follow.empty() && base->term.elem.is<ast::Term::Ident>();
+}
+
+/// "/a/b" for the segments a, b; "" for none.
+std::string path_text(const ast::TreePath& path) { return ast::format_tree_path(path); }
+
+ast::TreePath split_path(std::string_view path) {
+  ast::TreePath out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    out.emplace_back(path.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+/// Keeps the fold depth for the lifetime of one `expr` call.
+struct DepthGuard {
+  int& depth;
+  ~DepthGuard() { --depth; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------- expressions
+
+Folded ConstantFolder::expr(ast::Expression expression, const ast::TreePath* type_hint) {
+  if (depth >= kMaxFoldDepth) return fail(fmt::format("expression nested more than {} levels deep", kMaxFoldDepth));
+  ++depth;
+  DepthGuard guard{depth};
+
+  // A ternary folds only the branch it takes: walk down to it in place.
+  ast::Expression* current = &expression;
+  while (auto* t = current->get<ast::Expression::TernaryOp>()) {
+    Folded cond = expr(std::move(*t->cond));
+    if (failed(cond)) return cond;
+    current = std::get<Constant>(cond).is_truthy() ? t->if_.get() : t->else_.get();
+  }
+
+  if (current->is<ast::Expression::AssignOp>()) return fail("non-constant assignment");
+
+  if (current->is<ast::Expression::BinaryOp>()) {
+    // Left-nested chains (a + b + c ...) are folded along their left spine
+    // without recursion, in the same order: left operand, right, operator.
+    std::vector<std::pair<ast::BinaryOp, ast::Expression*>> spine;
+    ast::Expression* leftmost = current;
+    while (auto* b = leftmost->get<ast::Expression::BinaryOp>()) {
+      spine.emplace_back(b->op, b->rhs.get());
+      leftmost = b->lhs.get();
+    }
+    Folded acc = expr(std::move(*leftmost));
+    for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+      if (failed(acc)) return acc;
+      Folded rhs = expr(std::move(*it->second));
+      if (failed(rhs)) return rhs;
+      acc = binary(take_value(acc), take_value(rhs), it->first);
+    }
+    return acc;
+  }
+
+  auto& base = std::get<ast::Expression::Base>(current->v);
+  const bool bare = base.unary.empty() && base.follow.empty();
+  Folded value = term(std::move(base.term.elem), bare ? type_hint : nullptr);
+  if (failed(value)) return value;
+
+  for (auto& step : base.follow) {
+    Constant current_value = take_value(value);
+    const auto* field = step.elem.get<ast::Follow::Field>();
+    const ast::TreePath* typed = current_value.null_type_path();
+    if (!field || !typed) {
+      return fail(fmt::format("non-constant expression follower: {} {}", current_value.display(),
+                              step.elem.debug_text()));
+    }
+    std::string full = path_text(*typed);
+    if (!tree) return fail("unknown typepath " + full);
+    auto type = tree->type_by_path(full);
+    if (!type) return fail("unknown typepath " + full);
+    value = recursive_lookup(type->index(), field->name, true);
+    if (failed(value)) return value;
+  }
+
+  for (auto it = base.unary.rbegin(); it != base.unary.rend(); ++it) {
+    Constant operand = take_value(value);
+    std::optional<Constant> result;
+    switch (*it) {
+      case ast::UnaryOp::Neg:
+        if (const auto* i = operand.as_int()) result = Constant::make_int(wrap(0u - bits(*i)));
+        else if (const auto* f = operand.as_float()) result = Constant::make_float(-*f);
+        break;
+      case ast::UnaryOp::Not:
+        if (const auto* i = operand.as_int()) result = truth(*i == 0);
+        break;
+      case ast::UnaryOp::BitNot:
+        if (const auto* i = operand.as_int()) result = Constant::make_int(~*i);
+        break;
+      case ast::UnaryOp::PreIncr:
+      case ast::UnaryOp::PostIncr:
+      case ast::UnaryOp::PreDecr:
+      case ast::UnaryOp::PostDecr:
+        break;
+    }
+    if (!result) {
+      std::string shown = operand.display();
+      return fail("non-constant unary operation: " + ast::Around{*it, shown}.display());
+    }
+    value = std::move(*result);
+  }
+  return value;
+}
+
+Folded ConstantFolder::binary(Constant lhs, Constant rhs, ast::BinaryOp op) {
+  const BinaryRule* rule = find_rule(op);
+  std::optional<Constant> result;
+  if (rule) {
+    if (rule->any) return rule->any(std::move(lhs), std::move(rhs));
+    const auto *li = lhs.as_int(), *ri = rhs.as_int();
+    const auto *lf = lhs.as_float(), *rf = rhs.as_float();
+    const auto *ls = lhs.as_string(), *rs = rhs.as_string();
+    if (li && ri) {
+      if (rule->ints) result = rule->ints(*li, *ri);
+    } else if (lf && ri && rule->float_int) {
+      result = rule->float_int(*lf, *ri);
+    } else if ((li || lf) && (ri || rf)) {
+      if (rule->floats) result = rule->floats(lf ? *lf : static_cast<float>(*li), rf ? *rf : static_cast<float>(*ri));
+    } else if (ls && rs) {
+      if (rule->strings) result = rule->strings(*ls, *rs);
+    }
+  }
+  if (result) return std::move(*result);
+  return fail(fmt::format("non-constant {}: {} {} {}", ast::debug_text(op), lhs.display(), ast::display(op),
+                          rhs.display()));
+}
+
+// ----------------------------------------------------------------- terms
+
+Folded ConstantFolder::term(ast::Term t, const ast::TreePath* type_hint) {
+  using T = ast::Term;
+  return std::visit(
+      [&](auto& v) -> Folded {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, T::Null>) {
+          if (type_hint) return Constant::make_typed_null(*type_hint);
+          return Constant::make_null();
+        } else if constexpr (std::is_same_v<V, T::Int>) {
+          return Constant::make_int(v.value);
+        } else if constexpr (std::is_same_v<V, T::Float>) {
+          return Constant::make_float(v.value);
+        } else if constexpr (std::is_same_v<V, T::String>) {
+          return Constant::make_string(std::move(v.text));
+        } else if constexpr (std::is_same_v<V, T::Resource>) {
+          return Constant::make_resource(std::move(v.text));
+        } else if constexpr (std::is_same_v<V, T::Ident>) {
+          return recursive_lookup(scope_type, v.name, false);
+        } else if constexpr (std::is_same_v<V, T::Expr>) {
+          return expr(std::move(*v.expr), type_hint);
+        } else if constexpr (std::is_same_v<V, T::Prefab>) {
+          auto pop = prefab(std::move(v.prefab));
+          if (failed(pop)) return take_error(pop);
+          return Constant::make_prefab(take_value(pop));
+        } else if constexpr (std::is_same_v<V, T::Call>) {
+          return call(v.name, std::move(v.args));
+        } else if constexpr (std::is_same_v<V, T::New>) {
+          std::optional<Pop> type;
+          if (auto* p = std::get_if<ast::NewType::Prefab>(&v.type_.v)) {
+            auto pop = prefab(std::move(p->prefab));
+            if (failed(pop)) return take_error(pop);
+            type = take_value(pop);
+          } else if (std::holds_alternative<ast::NewType::MiniExpr>(v.type_.v)) {
+            return fail("non-constant new expression");
+          }
+          std::optional<ConstArgs> args;
+          if (v.args) {
+            auto folded = arguments(std::move(*v.args));
+            if (failed(folded)) return take_error(folded);
+            args = take_value(folded);
+          }
+          return Constant::make_new(std::move(type), std::move(args));
+        } else if constexpr (std::is_same_v<V, T::List>) {
+          auto folded = arguments(std::move(v.args));
+          if (failed(folded)) return take_error(folded);
+          return Constant::make_list(take_value(folded));
+        } else {
+          return fail("non-constant expression");
+        }
+      },
+      t.v);
+}
+
+Folded ConstantFolder::call(std::string_view name, std::vector<ast::Expression> args) {
+  const CallRule* rule = nullptr;
+  for (const auto& r : kCallRules)
+    if (r.name == name) rule = &r;
+  if (rule && rule->kind == CallKind::Defined && !defines) rule = nullptr;
+  if (!rule) return fail(fmt::format("non-constant function call: {}", name));
+
+  switch (rule->kind) {
+    case CallKind::Trig:
+      return trig_op(std::move(args), rule->trig);
+    case CallKind::Rgb: {
+      if (args.size() < kRgbMinArgs || args.size() > kRgbMaxArgs)
+        return fail(fmt::format("malformed rgb() call, must have 3 or 4 arguments and instead has {}", args.size()));
+      std::string text = "#";
+      for (auto& arg : args) {
+        Folded v = expr(std::move(arg));
+        if (failed(v)) return v;
+        const Constant& c = std::get<Constant>(v);
+        std::int32_t component;
+        if (const auto* i = c.as_int()) component = *i;
+        else if (const auto* f = c.as_float()) component = saturating_int(*f);
+        else return fail("malformed rgb() call, argument wasn't an int");
+        fmt::format_to(std::back_inserter(text), "{:02x}", std::clamp(component, 0, 255));
+      }
+      return Constant::make_string(std::move(text));
+    }
+    case CallKind::Defined: {
+      if (args.size() != 1)
+        return fail(fmt::format("malformed defined() call, must have 1 argument and instead has {}", args.size()));
+      if (!is_bare_ident(args[0])) return fail("malformed defined() call, argument given isn't an Ident.");
+      const auto& base = std::get<ast::Expression::Base>(args[0].v);
+      return truth(defines->contains(base.term.elem.get<ast::Term::Ident>()->name));
+    }
+    case CallKind::Constructor: {
+      auto folded = arguments(std::move(args));
+      if (failed(folded)) return take_error(folded);
+      return Constant::make_call(rule->fn, take_value(folded));
+    }
+  }
+  return fail(fmt::format("non-constant function call: {}", name));
+}
+
+Folded ConstantFolder::trig_op(std::vector<ast::Expression> args, float (*fn)(float)) {
+  if (args.size() != 1)
+    return fail(fmt::format("trig function requires exactly 1 argument, instead found {}", args.size()));
+  Folded v = expr(std::move(args[0]));
+  if (failed(v)) return v;
+  const Constant& c = std::get<Constant>(v);
+  if (const auto* i = c.as_int()) return Constant::make_float(fn(static_cast<float>(*i)));
+  if (const auto* f = c.as_float()) return Constant::make_float(fn(*f));
+  return fail("trig function requires numeric argument");
+}
+
+std::variant<ConstArgs, DMError> ConstantFolder::arguments(std::vector<ast::Expression> args) {
+  ConstArgs out;
+  out.reserve(args.size());
+  for (auto& arg : args) {
+    auto* assign = arg.get<ast::Expression::AssignOp>();
+    if (assign && assign->op == ast::AssignOp::Assign) {
+      ast::Term key_term = ast::Term::from_expression(std::move(*assign->lhs));
+      Folded key = [&]() -> Folded {
+        if (auto* ident = key_term.get<ast::Term::Ident>()) return Constant::make_string(std::move(ident->name));
+        return term(std::move(key_term));
+      }();
+      if (failed(key)) return take_error(key);
+      Folded value = expr(std::move(*assign->rhs));
+      if (failed(value)) return take_error(value);
+      out.push_back(ConstPair{take_value(key), take_value(value)});
+    } else {
+      Folded value = expr(std::move(arg));
+      if (failed(value)) return take_error(value);
+      out.push_back(ConstPair{take_value(value), std::nullopt});
+    }
+  }
+  return out;
+}
+
+std::variant<Pop, DMError> ConstantFolder::prefab(ast::Prefab p) {
+  Pop pop;
+  for (auto& [name, value] : p.vars) {
+    Folded v = expr(std::move(value));
+    if (failed(v)) return take_error(v);
+    pop.vars.insert_or_assign(name, take_value(v));
+  }
+
+  bool absolute = true;
+  for (const auto& [op, segment] : p.path)
+    if (op != ast::PathOp::Slash) absolute = false;
+  if (absolute) {
+    pop.path.reserve(p.path.size());
+    for (auto& [op, segment] : p.path) pop.path.push_back(std::move(segment));
+    return pop;
+  }
+
+  std::string written = ast::format_type_path(p.path);
+  if (!tree) return fail("cannot resolve relative type path without an object tree: " + written);
+  auto unresolved = [&] {
+    return fail(fmt::format("could not resolve {} relative to {}", written, tree->type_at(scope_type).display()));
+  };
+
+  objtree::TypeRef at = p.path.front().first == ast::PathOp::Slash ? tree->root() : tree->type_at(scope_type);
+  std::optional<std::size_t> proc_word;
+  for (std::size_t i = 0; i < p.path.size(); ++i) {
+    const auto& [op, segment] = p.path[i];
+    if (segment == "proc" || segment == "verb") {
+      proc_word = i;
+      break;
+    }
+    auto next = at.navigate(op, segment);
+    if (!next) return unresolved();
+    at = *next;
+  }
+
+  if (!proc_word) {
+    pop.path = split_path(at.path());
+    return pop;
+  }
+  const std::string& word = p.path[*proc_word].second;
+  if (*proc_word + 1 == p.path.size()) {
+    pop.path = split_path(at.path());
+    pop.path.push_back(word);
+    return pop;
+  }
+  const std::string& proc_name = p.path[*proc_word + 1].second;
+  // parent_type links may form a cycle; no chain is longer than the tree.
+  std::optional<objtree::TypeRef> owner = at;
+  for (std::size_t steps = 0; owner && steps < tree->size(); ++steps) {
+    if (owner->node().procs.contains(proc_name)) {
+      pop.path = split_path(owner->path());
+      pop.path.push_back(word);
+      pop.path.push_back(proc_name);
+      return pop;
+    }
+    owner = owner->parent_type();
+  }
+  return unresolved();
+}
+
+// ----------------------------------------------------------- evaluate_str
+
+Folded evaluate_str(error::Location location, std::string_view) {
+  return error::DMError(location, "non-constant expression");
+}
+
+}  // namespace tarnwick::constants

@@ -1,0 +1,200 @@
+// Folded DM values and the constant folder that produces them. A `Constant`
+// is a plain value that owns all its parts, so it can be cached in the object
+// tree, copied into map data and compared without any reference to its source.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tarnwick/ast.h"
+#include "tarnwick/error.h"
+#include "tarnwick/ordered_map.h"
+
+namespace tarnwick::preprocessor {
+class DefineMap;
+}
+namespace tarnwick::objtree {
+class ObjectTree;
+using NodeIndex = std::uint32_t;
+}  // namespace tarnwick::objtree
+
+namespace tarnwick::constants {
+
+/// The platform's constructor functions that fold to a call constant.
+enum class ConstFn : std::uint8_t { Icon, Matrix, Newlist, Sound, Filter, File };
+/// "icon", "matrix", "newlist", "sound", "filter", "file".
+std::string_view display(ConstFn fn);
+/// "Icon", "Matrix", "Newlist", "Sound", "Filter", "File".
+std::string_view debug_name(ConstFn fn);
+
+class Constant;
+struct ConstPair;
+
+/// List elements or call arguments in written order.
+using ConstArgs = std::vector<ConstPair>;
+
+/// A constant prefab: an absolute type path and its overrides in source order.
+struct Pop {
+  ast::TreePath path;
+  OrderedMap<Constant> vars;
+
+  /// "/a/b" and, with overrides, " {name = value; ...}".
+  std::string display() const;
+  std::string debug_text() const;
+  bool equals(const Pop& other) const;
+};
+
+/// A DM value folded at load time.
+class Constant {
+ public:
+  /// The kinds in their fixed order (the variant index).
+  enum class Kind : std::uint8_t { Null, New, List, Call, Prefab, String, Resource, Int, Float };
+
+  /// A null; `type_path` is the declared type of a var without a value.
+  struct Null {
+    std::optional<ast::TreePath> type_path;
+  };
+  struct New {
+    std::optional<Pop> type_;
+    std::optional<ConstArgs> args;
+  };
+  struct List {
+    ConstArgs args;
+  };
+  struct Call {
+    ConstFn fn;
+    ConstArgs args;
+  };
+  struct Prefab {
+    Pop pop;
+  };
+  struct String {
+    std::string text;
+  };
+  struct Resource {
+    std::string text;
+  };
+
+  using Value = std::variant<Null, New, List, Call, Prefab, String, Resource, std::int32_t, float>;
+  Value value;
+
+  Constant() = default;
+  Constant(Value v) : value(std::move(v)) {}
+
+  /// The shared plain null handed out where a var has no value.
+  static const Constant& null();
+  /// A plain null.
+  static Constant make_null() { return Constant(Null{}); }
+  /// A typed null carrying `type_path`.
+  static Constant make_typed_null(ast::TreePath type_path);
+  static Constant make_int(std::int32_t v) { return Constant(v); }
+  static Constant make_float(float v) { return Constant(v); }
+  static Constant make_string(std::string text) { return Constant(String{std::move(text)}); }
+  static Constant make_resource(std::string text) { return Constant(Resource{std::move(text)}); }
+  static Constant make_prefab(Pop pop);
+  static Constant make_list(ConstArgs args);
+  static Constant make_call(ConstFn fn, ConstArgs args);
+  static Constant make_new(std::optional<Pop> type, std::optional<ConstArgs> args);
+
+  Kind kind() const { return static_cast<Kind>(value.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  const std::int32_t* as_int() const { return std::get_if<std::int32_t>(&value); }
+  const float* as_float() const { return std::get_if<float>(&value); }
+  /// The text of a `String` constant, else nullptr.
+  const std::string* as_string() const;
+  /// The text of a `Resource` constant, else nullptr.
+  const std::string* as_resource() const;
+  /// The prefab of a `Prefab` constant, else nullptr.
+  const Pop* as_prefab() const;
+  /// The type path carried by a typed null, else nullptr.
+  const ast::TreePath* null_type_path() const;
+
+  /// Writes the value as DM source text.
+  std::string display() const;
+  /// A structural rendering for warnings.
+  std::string debug_text() const;
+  /// Constant equality: an int meets a float through f32, NaN equals NaN.
+  bool equals(const Constant& other) const;
+  /// The DM truth value.
+  bool is_truthy() const;
+  /// A deep copy.
+  Constant clone() const { return *this; }
+};
+
+/// One element: the value (or key), and the value associated with a key.
+struct ConstPair {
+  Constant first;
+  std::optional<Constant> second;
+};
+
+/// A folded value, or the diagnostic that ended the fold.
+using Folded = std::variant<Constant, error::DMError>;
+
+/// How deep a folded value may nest before folding gives up with a
+/// diagnostic; map values are outside input, and each level costs stack.
+inline constexpr int kMaxFoldDepth = 256;
+
+/// The folding context of one fold: made by a caller, used once, dropped.
+struct ConstantFolder {
+  /// Needed for identifiers, fields of typed nulls and relative prefab paths.
+  objtree::ObjectTree* tree = nullptr;
+  /// Read only by defined(...).
+  const preprocessor::DefineMap* defines = nullptr;
+  /// Where every diagnostic of this fold is reported.
+  error::Location location;
+  /// The type whose vars bare identifiers name.
+  objtree::NodeIndex scope_type = 0;
+  /// Current nesting of expr/term calls.
+  int depth = 0;
+
+  /// Folds one expression, consuming it; `type_hint` is the declared type path
+  /// of the var being folded.
+  Folded expr(ast::Expression expression, const ast::TreePath* type_hint = nullptr);
+  /// Applies a binary operator to two folded operands.
+  Folded binary(Constant lhs, Constant rhs, ast::BinaryOp op);
+  /// Folds one leaf of an expression.
+  Folded term(ast::Term term, const ast::TreePath* type_hint = nullptr);
+  /// Folds a prefab, resolving relative paths in `tree`.
+  std::variant<Pop, error::DMError> prefab(ast::Prefab prefab);
+  /// Folds an argument list; key = value entries become pairs.
+  std::variant<ConstArgs, error::DMError> arguments(std::vector<ast::Expression> args);
+  /// Folds a call of a built-in function by name.
+  Folded call(std::string_view name, std::vector<ast::Expression> args);
+  /// Folds sin/cos/arcsin/arccos of one numeric argument in degrees.
+  Folded trig_op(std::vector<ast::Expression> args, float (*fn)(float));
+  /// Finds and folds a var along the `parent_type` chain (var_eval.cpp).
+  Folded recursive_lookup(objtree::NodeIndex type, std::string_view name, bool must_be_const);
+
+  /// The error diagnostic of this fold with `description`.
+  error::DMError fail(std::string description) const { return error::DMError(location, std::move(description)); }
+};
+
+/// The outcome of looking a var up on one type: its constant, or the type
+/// where the search continues (none: the var has no declaration at all).
+struct ConstLookup {
+  struct Found {
+    Constant constant;
+  };
+  struct Continue {
+    std::optional<objtree::NodeIndex> parent;
+  };
+  std::variant<Found, Continue> outcome;
+};
+
+/// Folds and caches the var `name` on `type` (var_eval.cpp).
+std::variant<ConstLookup, error::DMError> constant_ident_lookup(objtree::ObjectTree& tree, objtree::NodeIndex type,
+                                                                std::string_view name, bool must_be_const);
+
+/// Folds and caches every var of the tree that may be needed, reporting
+/// failures into `context` (var_eval.cpp).
+void evaluate_all(error::Context& context, objtree::ObjectTree& tree);
+
+/// Lexes, parses and folds the DM expression written in `text`; leftover
+/// text after the expression is an error. Needs no state from the caller.
+Folded evaluate_str(error::Location location, std::string_view text);
+
+}  // namespace tarnwick::constants

@@ -1,0 +1,121 @@
+#include "tarnwick/indents.h"
+
+#include <fmt/format.h>
+
+namespace tarnwick::indents {
+
+using lexer::Punctuation;
+using lexer::Token;
+
+IndentProcessor::IndentProcessor(Context& context, std::unique_ptr<lexer::TokenSource> inner)
+    : context_(context), inner_(std::move(inner)) {}
+
+void IndentProcessor::queue(Punctuation p, Location at, std::size_t times) {
+  for (std::size_t i = 0; i < times; ++i) output_.push_back(LocatedToken{at, Token(p)});
+}
+
+// Compares the indentation of a line's first token with the current level and
+// queues the braces or semicolon that the change stands for.
+void IndentProcessor::measure(std::size_t count, Location at) {
+  const std::size_t old_level = indents_ ? indents_->level : 0;
+  std::size_t new_level = 0;
+  if (indents_) {
+    if (count == 0) {
+      indents_.reset();
+    } else {
+      const std::size_t unit = indents_->unit;
+      if (count % unit != 0) {
+        context_.register_error(error::DMError(
+            at, fmt::format("inconsistent indentation: {} % {} != 0", count, unit)));
+      }
+      new_level = count / unit;
+      if (new_level == 0) {
+        indents_.reset();
+      } else {
+        indents_->level = new_level;
+      }
+    }
+  } else if (count != 0) {
+    indents_ = Indents{count, 1};
+    new_level = 1;
+  }
+
+  const Location open_at = newline_location_.value_or(at);
+  if (new_level == old_level + 1) {
+    queue(Punctuation::LBrace, open_at, 1);
+  } else if (new_level > old_level + 1) {
+    context_.register_error(error::DMError(
+        at, fmt::format("inconsistent multiple indentation: {} > 1", new_level - old_level)));
+    queue(Punctuation::LBrace, open_at, new_level - old_level);
+  } else if (new_level == old_level) {
+    queue(Punctuation::Semicolon, open_at, 1);
+  } else {
+    queue(Punctuation::RBrace, at, old_level - new_level);
+  }
+}
+
+std::optional<LocatedToken> IndentProcessor::next() {
+  for (;;) {
+    if (!output_.empty()) {
+      LocatedToken t = std::move(output_.front());
+      output_.pop_front();
+      return t;
+    }
+    if (eof_) return std::nullopt;
+
+    std::optional<LocatedToken> got = inner_->next();
+    if (!got) {
+      // Close the last statement and every block still open.
+      queue(Punctuation::Semicolon, last_location_, 1);
+      if (indents_) queue(Punctuation::RBrace, last_location_, indents_->level);
+      indents_.reset();
+      eof_ = true;
+      continue;
+    }
+    last_location_ = got->location;
+    const auto* punct = got->token.get_if<Token::Punct>();
+    const Punctuation p = punct ? punct->value : Punctuation::Tab;
+
+    if (punct && p == Punctuation::Newline) {
+      if (parens_ == 0) line_start_ = 0;
+      if (!newline_location_) newline_location_ = got->location;
+      continue;
+    }
+    if (punct && (p == Punctuation::Space || p == Punctuation::Tab)) {
+      if (line_start_) ++*line_start_;
+      continue;
+    }
+    if (punct && (p == Punctuation::LBrace || p == Punctuation::RBrace)) {
+      line_start_.reset();
+      if (p == Punctuation::LBrace) {
+        if (indents_) {
+          ++indents_->level;
+        } else {
+          indents_ = Indents{1, 1};
+        }
+      } else if (!indents_) {
+        context_.register_error(error::DMError(got->location, "unmatched right brace"));
+      } else if (indents_->level == 1) {
+        indents_.reset();
+      } else {
+        --indents_->level;
+      }
+    } else {
+      if (line_start_) {
+        const std::size_t count = *line_start_;
+        line_start_.reset();
+        measure(count, got->location);
+      }
+      if (punct && p == Punctuation::LParen) {
+        ++parens_;
+      } else if (punct && p == Punctuation::RParen && parens_ > 0) {
+        --parens_;
+      }
+    }
+    newline_location_.reset();
+    got->location = last_location_;
+    output_.push_back(std::move(*got));
+  }
+}
+
+}  // namespace tarnwick::indents

@@ -1,0 +1,52 @@
+// The indentation processor: turns DM's layout (leading whitespace and line
+// breaks at parenthesis depth 0) into the '{', ';' and '}' tokens the parser
+// reads. It pulls one token at a time and queues only the tokens one input
+// token produces, so memory stays bounded by the deepest single dedent.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "tarnwick/error.h"
+#include "tarnwick/lexer.h"
+
+namespace tarnwick::indents {
+
+using error::Context;
+using error::Location;
+using lexer::LocatedToken;
+
+/// Token source over the preprocessor that gives the parser braces and
+/// semicolons in place of whitespace and newline tokens.
+class IndentProcessor final : public lexer::TokenSource {
+ public:
+  /// A processor over `inner` (in the tool always the preprocessor).
+  IndentProcessor(Context& context, std::unique_ptr<lexer::TokenSource> inner);
+
+  /// The next token; none once the input has ended and every block is closed.
+  std::optional<LocatedToken> next() override;
+
+ private:
+  struct Indents {
+    std::size_t unit;   // whitespace characters per level, never 0
+    std::size_t level;  // at least 1
+  };
+
+  void measure(std::size_t count, Location at);
+  void queue(lexer::Punctuation p, Location at, std::size_t times);
+
+  Context& context_;
+  std::unique_ptr<lexer::TokenSource> inner_;
+  std::deque<LocatedToken> output_;
+  std::optional<Indents> indents_;
+  std::optional<std::size_t> line_start_;
+  std::size_t parens_ = 0;
+  Location last_location_ = Location::unknown();
+  std::optional<Location> newline_location_;
+  bool eof_ = false;
+};
+
+}  // namespace tarnwick::indents

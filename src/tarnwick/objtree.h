@@ -1,0 +1,199 @@
+// The object tree: every DM type with its vars and procs, the tree of types
+// by path and the inherited-type links. Types live in one vector and refer to
+// each other by 32-bit index, so navigation is index lookups and a finished
+// tree can be shared read-only between threads without locks.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarnwick/ast.h"
+#include "tarnwick/constants.h"
+#include "tarnwick/docs.h"
+#include "tarnwick/error.h"
+#include "tarnwick/ordered_map.h"
+
+namespace tarnwick::ast {
+struct Block;  // a parsed proc body
+}
+
+namespace tarnwick::objtree {
+
+using NodeIndex = std::uint32_t;
+/// Stands for "no type" wherever an optional index is stored.
+inline constexpr NodeIndex kNoNode = std::numeric_limits<NodeIndex>::max();
+/// The root type (the global scope).
+inline constexpr NodeIndex kRoot = 0;
+
+using DeclId = std::uint32_t;
+
+/// The value of a var as one type holds it.
+struct VarInit {
+  std::optional<ast::Expression> expression;     // the initialiser as parsed
+  std::optional<constants::Constant> constant;   // the folded value, once evaluated
+  docs::DocCollection docs;
+  error::Location location;                       // where the value is written
+  bool being_evaluated = false;                   // set only while it is folded
+};
+
+/// The declaration of a var ("var/..." on the declaring type).
+struct VarDecl {
+  ast::VarType var_type;
+  error::Location location;
+  DeclId id = 0;
+};
+
+struct VarEntry {
+  VarInit value;
+  std::optional<VarDecl> declaration;  // none on an override
+};
+
+/// The code of one proc body.
+struct ProcCode {
+  /// A parsed statement list.
+  struct Code {
+    std::shared_ptr<const ast::Block> block;
+  };
+  /// The diagnostic that ended the parse of the body.
+  struct Invalid {
+    error::DMError error;
+  };
+  /// A proc of the platform, registered without code.
+  struct Builtin {};
+  /// The body was skipped as a balanced group of tokens.
+  struct Disabled {};
+
+  std::variant<Code, Invalid, Builtin, Disabled> state = Disabled{};
+
+  static ProcCode builtin() { return ProcCode{Builtin{}}; }
+  static ProcCode disabled() { return ProcCode{Disabled{}}; }
+};
+
+struct ProcBody {
+  std::vector<ast::Parameter> parameters;
+  docs::DocCollection docs;
+  ProcCode code;
+  error::Location location;
+};
+
+struct ProcDecl {
+  ast::ProcDeclKind kind;
+  error::Location location;
+  DeclId id = 0;
+};
+
+struct ProcEntry {
+  std::vector<ProcBody> bodies;  // source order; a late declaration goes first
+  std::optional<ProcDecl> declaration;
+};
+
+/// One DM type.
+struct TypeNode {
+  std::string name;   // last path segment; "" for the root
+  std::string path;   // "/a/b"; "" for the root
+  error::Location location;
+  std::uint32_t location_specificity = 0;  // smallest seen wins `location`
+  OrderedMap<VarEntry> vars;
+  OrderedMap<ProcEntry> procs;
+  docs::DocCollection docs;
+  std::map<std::string, NodeIndex, std::less<>> children;
+  NodeIndex parent = kNoNode;       // one level up in the path
+  NodeIndex parent_type = kNoNode;  // the type inherited from, once resolved
+  DeclId id = 0;
+};
+
+class ObjectTree;
+
+/// A read-only handle on one type of a tree.
+class TypeRef {
+ public:
+  TypeRef(const ObjectTree& tree, NodeIndex index) : tree_(&tree), index_(index) {}
+
+  NodeIndex index() const { return index_; }
+  const ObjectTree& tree() const { return *tree_; }
+  /// The type's node.
+  const TypeNode& node() const;
+  /// The type's full path ("" for the root).
+  const std::string& path() const { return node().path; }
+  bool is_root() const { return index_ == kRoot; }
+
+  /// The direct subtypes in ascending bytewise order of their names.
+  std::vector<TypeRef> children() const;
+  /// The type inherited from; none for the root and before resolution.
+  std::optional<TypeRef> parent_type() const;
+  /// One step of a relative type path.
+  std::optional<TypeRef> navigate(ast::PathOp op, std::string_view name) const;
+  /// The path, or "(global)" for the root.
+  std::string display() const;
+
+  /// The var entry of the first type on the `parent_type` chain that lists it.
+  const VarEntry* lookup_var(std::string_view name) const;
+  /// The cached constant of `lookup_var`'s entry; the shared null otherwise.
+  const constants::Constant& var_constant(std::string_view name) const;
+
+  friend bool operator==(const TypeRef& a, const TypeRef& b) { return a.tree_ == b.tree_ && a.index_ == b.index_; }
+
+ private:
+  const ObjectTree* tree_;
+  NodeIndex index_;
+};
+
+/// Result of `register_proc`: bodies the proc had before, and the new body.
+struct RegisteredProc {
+  std::size_t previous_count;
+  ProcBody& body;
+};
+
+class ObjectTree {
+ public:
+  std::vector<TypeNode> nodes;
+  std::map<std::string, NodeIndex, std::less<>> types_by_path;
+  DeclId next_decl_id = 1;
+
+  /// A tree holding only the root type.
+  static ObjectTree make_default();
+
+  /// The child `name` of `parent`, created when missing; a smaller
+  /// specificity takes over the child's location.
+  NodeIndex subtype_or_add(error::Location location, NodeIndex parent, std::string_view name,
+                           std::uint32_t location_specificity);
+  /// Stores a var on a type; an existing name keeps its place.
+  void insert_var(NodeIndex type, std::string_view name, VarInit value, std::optional<VarDecl> declaration);
+  /// Adds one body for a proc; duplicates and late declarations are reported.
+  RegisteredProc register_proc(error::Context& context, error::Location location, NodeIndex type,
+                               std::string_view name, std::optional<ast::ProcDeclKind> kind,
+                               std::vector<ast::Parameter> parameters, ProcCode code);
+
+  /// Sets every type's `parent_type` (parent_types.cpp).
+  void resolve_parent_types(error::Context& context);
+
+  /// The next `DeclId`, advancing the counter.
+  DeclId take_decl_id() { return next_decl_id++; }
+
+  /// The root type.
+  TypeRef root() const { return TypeRef(*this, kRoot); }
+  /// The type at `index`; an index out of range is fatal.
+  TypeRef type_at(NodeIndex index) const;
+  /// "" gives the root; any other path is looked up exactly.
+  std::optional<TypeRef> type_by_path(std::string_view path) const;
+  /// A type the caller requires; a missing one is fatal.
+  TypeRef expect_type(std::string_view path) const;
+
+  /// Checked access to a node; an index out of range is fatal.
+  TypeNode& node(NodeIndex index);
+  const TypeNode& node(NodeIndex index) const;
+  std::size_t size() const { return nodes.size(); }
+};
+
+/// Writes `message` on standard error and ends the process with a failure.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace tarnwick::objtree

@@ -1,0 +1,881 @@
+#include "tarnwick/preprocessor.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "tarnwick/builtins.h"
+
+namespace tarnwick::preprocessor {
+
+using lexer::Punctuation;
+
+namespace {
+
+// The directive names, in the order the "did you mean" suggestion tries them.
+constexpr std::array<std::string_view, 11> kDirectives = {
+    "if", "ifdef", "ifndef", "elif", "else", "endif", "include", "define", "undef", "warn", "error",
+};
+
+// Directives that are never executed inside an inactive region.
+constexpr std::array<std::string_view, 4> kSkippedWhenDisabled = {"include", "undef", "warn",
+                                                                  "error"};
+
+// Directives nested inside one `#if` line (a `#` in a condition starts another
+// directive). Real code never does this; the limit keeps hostile input from
+// recursing without bound.
+constexpr std::size_t kMaxConditionNesting = 16;
+
+constexpr std::string_view kExpectIdent = "Token::Ident(ident, _)";
+constexpr std::string_view kExpectDefineName = "Token::Ident(define_name, _)";
+constexpr std::string_view kExpectDefineNameWs = "Token::Ident(define_name, ws)";
+constexpr std::string_view kExpectNewline = "Token::Punct(Punctuation::Newline)";
+constexpr std::string_view kExpectPath = "Token::String(path)";
+constexpr std::string_view kExpectText = "Token::String(text)";
+
+bool contains(const auto& table, std::string_view name) {
+  return std::find(table.begin(), table.end(), name) != table.end();
+}
+
+// Whitespace, newlines, `#` and the end marker are layout, not content.
+bool is_printable(const Token& t) {
+  if (t.is<Token::Eof>()) return false;
+  if (const auto* p = t.get_if<Token::Punct>()) {
+    return p->value != Punctuation::Tab && p->value != Punctuation::Newline &&
+           p->value != Punctuation::Space && p->value != Punctuation::Hash;
+  }
+  return true;
+}
+
+bool is_layout(const Token& t) {
+  if (t.is<Token::Eof>()) return true;
+  if (const auto* p = t.get_if<Token::Punct>()) {
+    return p->value == Punctuation::Tab || p->value == Punctuation::Newline ||
+           p->value == Punctuation::Space;
+  }
+  return false;
+}
+
+// Path components as the file list compares them: a leading "/" is a root
+// component, empty components vanish and "." counts only in first place.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  if (!path.empty() && path[0] == '/') {
+    out.push_back(path.substr(0, 1));
+    i = 1;
+  }
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view comp = path.substr(i, j - i);
+    if (!comp.empty() && !(comp == "." && !out.empty())) out.push_back(comp);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string parent_dir(std::string_view path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
+}
+
+// `path` relative to `dir` when it lies under it, else `path` unchanged.
+std::string relative_to(std::string_view path, std::string_view dir) {
+  auto p = components(path);
+  auto d = components(dir);
+  if (d.size() > p.size() || !std::equal(d.begin(), d.end(), p.begin())) return std::string(path);
+  std::string out;
+  for (std::size_t i = d.size(); i < p.size(); ++i) {
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(p[i]);
+  }
+  return out.empty() ? std::string(path) : out;
+}
+
+// The extension of the final component: after its last ".", unless that "."
+// begins the component.
+std::optional<std::string> extension_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view ext = name.substr(dot + 1);
+  if (!lexer::is_utf8(ext)) return std::nullopt;
+  return std::string(ext);
+}
+
+void adjust_interp_depth(std::uint32_t& depth, const Token& t) {
+  if (t.is<Token::InterpStringBegin>()) {
+    ++depth;
+  } else if (t.is<Token::InterpStringEnd>() && depth > 0) {
+    // A stray end (such as the tail of a `#warn` line holding "[") must not
+    // wrap the counter round.
+    --depth;
+  }
+}
+
+DMError relocated(DMError err, FileId file) {
+  err.location.file = file;
+  for (auto& note : err.notes) note.location.file = file;
+  return err;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Define and DefineMap
+
+const std::vector<Token>& Define::subst() const {
+  return std::visit([](const auto& d) -> const std::vector<Token>& { return d.subst; }, value);
+}
+
+const docs::DocCollection& Define::docs() const {
+  return std::visit([](const auto& d) -> const docs::DocCollection& { return d.docs; }, value);
+}
+
+std::optional<Location> DefineMap::insert(std::string name, Location location, Define define) {
+  auto [it, created] = map_.try_emplace(std::move(name));
+  std::optional<Location> previous;
+  if (!it->second.empty()) previous = it->second.back().location;
+  it->second.push_back(DefineEntry{location, std::move(define)});
+  return previous;
+}
+
+const DefineEntry* DefineMap::get(std::string_view name) const {
+  auto it = map_.find(name);
+  if (it == map_.end() || it->second.empty()) return nullptr;
+  return &it->second.back();
+}
+
+std::optional<DefineEntry> DefineMap::pop(std::string_view name) {
+  auto it = map_.find(name);
+  if (it == map_.end() || it->second.empty()) return std::nullopt;
+  DefineEntry entry = std::move(it->second.back());
+  it->second.pop_back();
+  return entry;
+}
+
+const std::vector<DefineEntry>& DefineMap::stack(std::string_view name) const {
+  static const std::vector<DefineEntry> kEmpty;
+  auto it = map_.find(name);
+  return it == map_.end() ? kEmpty : it->second;
+}
+
+std::vector<std::string_view> DefineMap::names() const {
+  std::vector<std::string_view> out;
+  out.reserve(map_.size());
+  for (const auto& [name, stack] : map_) out.push_back(name);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// IncludeStack
+
+std::optional<LocatedToken> IncludeStack::next() {
+  while (!stack_.empty()) {
+    Include& top = stack_.back();
+    if (auto* e = std::get_if<Include::Expansion>(&top.value)) {
+      if (e->next < e->tokens.size()) {
+        return LocatedToken{e->location, std::move(e->tokens[e->next++])};
+      }
+    } else if (auto t = std::get<Include::File>(top.value).lexer.next()) {
+      return t;
+    }
+    stack_.pop_back();
+  }
+  return std::nullopt;
+}
+
+Location IncludeStack::location() const {
+  if (stack_.empty()) return Location::unknown();
+  const Include& top = stack_.back();
+  if (const auto* e = std::get_if<Include::Expansion>(&top.value)) return e->location;
+  return std::get<Include::File>(top.value).lexer.location();
+}
+
+const Include::File* IncludeStack::current_file() const {
+  for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+    if (const auto* f = std::get_if<Include::File>(&it->value)) return f;
+  }
+  return nullptr;
+}
+
+void IncludeStack::drop_expansions() {
+  while (top_is_expansion()) stack_.pop_back();
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+Preprocessor::Created Preprocessor::for_environment(Context& context, std::string path) {
+  DefineMap defines;
+  builtins::default_defines(defines);
+  return for_environment(context, std::move(path), std::move(defines));
+}
+
+Preprocessor::Created Preprocessor::for_environment(Context& context, std::string path,
+                                                    DefineMap defines) {
+  return for_environment(context, std::move(path), std::move(defines),
+                         std::make_shared<DiskFileSource>());
+}
+
+Preprocessor::Created Preprocessor::for_environment(Context& context, std::string path,
+                                                    DefineMap defines,
+                                                    std::shared_ptr<const FileSource> files) {
+  std::optional<FileId> id = context.file_list.register_file(path);
+  if (!id) return DMError(Location::unknown(), "file limit of 65534 exceeded");
+  FileReadResult read = files->read(*id, path);
+  if (auto* failure = std::get_if<FileReadFailure>(&read)) return std::move(failure->error);
+  return std::make_unique<Preprocessor>(context, std::move(path), *id,
+                                        std::move(std::get<std::string>(read)),
+                                        std::move(defines), std::move(files));
+}
+
+Preprocessor::Preprocessor(Context& context, std::string environment_path, FileId environment_file,
+                           std::string bytes, DefineMap defines,
+                           std::shared_ptr<const FileSource> files)
+    : context_(context),
+      files_(std::move(files)),
+      environment_path_(std::move(environment_path)),
+      environment_file_(environment_file),
+      defines_(std::move(defines)) {
+  include_stack_.push(Include{Include::File{
+      environment_file_, environment_path_,
+      lexer::Lexer::owning(context_, environment_file_, std::move(bytes))}});
+}
+
+// ---------------------------------------------------------------------------
+// Token source
+
+std::optional<LocatedToken> Preprocessor::next() {
+  for (;;) {
+    if (!docs_ready_.empty()) {
+      Pending doc = std::move(docs_ready_.front());
+      docs_ready_.pop_front();
+      return LocatedToken{doc.location, Token(Token::DocComment{std::move(doc.comment)})};
+    }
+    if (!output_.empty()) {
+      Token t = std::move(output_.front());
+      output_.pop_front();
+      return LocatedToken{last_location_, std::move(t)};
+    }
+    if (ended_) return std::nullopt;
+
+    std::optional<LocatedToken> got = include_stack_.next();
+    if (!got) {
+      ended_ = true;
+      while (std::optional<Conditional> open = pop_conditional()) {
+        context_.register_error(DMError(open->location, "unterminated #if/#ifdef"));
+      }
+      return std::nullopt;
+    }
+    if (is_printable(got->token)) {
+      if (got->location.file != last_printable_location_.file ||
+          got->location.line > last_printable_location_.line) {
+        interp_idents_.clear();
+      }
+      last_printable_location_ = got->location;
+    }
+    last_location_ = got->location;
+    if (std::optional<DMError> err = real_next(std::move(*got), false)) {
+      context_.register_error(std::move(*err));
+    }
+  }
+}
+
+void Preprocessor::release_docs() {
+  while (!docs_pending_.empty()) {
+    docs_ready_.push_back(std::move(docs_pending_.front()));
+    docs_pending_.pop_front();
+  }
+}
+
+void Preprocessor::pass_newline() { output_.emplace_back(Punctuation::Newline); }
+
+void Preprocessor::push_conditional(Location location, bool active, bool taken) {
+  conditionals_.push_back(Conditional{location, active, taken});
+  if (!active) ++inactive_;
+}
+
+std::optional<Conditional> Preprocessor::pop_conditional() {
+  if (conditionals_.empty()) return std::nullopt;
+  Conditional c = conditionals_.back();
+  conditionals_.pop_back();
+  if (!c.active) --inactive_;
+  ifdef_history_.push_back(IfdefRecord{c.location, last_location_, c.active});
+  return c;
+}
+
+bool Preprocessor::is_environment(const Include::File* file) const {
+  return file != nullptr && error::normalise_path_key(file->path) ==
+                                error::normalise_path_key(environment_path_);
+}
+
+DMError Preprocessor::unexpected(const std::optional<LocatedToken>& token,
+                                 std::string_view expected) const {
+  if (!token) return DMError(input_location(), "unexpected EOF");
+  return DMError(input_location(), fmt::format("unexpected token {}, expecting {}",
+                                               token->token.debug_text(), expected));
+}
+
+std::optional<DMError> Preprocessor::real_next(LocatedToken located, bool inside_condition) {
+  Token& token = located.token;
+  if (token.is_punct(Punctuation::Hash)) return directive(!inside_condition && disabled());
+  if (!inside_condition && disabled()) return std::nullopt;
+
+  if (auto* ident = token.get_if<Token::Ident>()) {
+    release_docs();
+    if (interp_depth_ > 0) interp_idents_.insert_or_assign(ident->text, last_location_);
+    if (ident->text == "__FILE__") {
+      const Include::File* file = include_stack_.current_file();
+      output_.emplace_back(Token::String{file ? file->path : std::string()});
+      return std::nullopt;
+    }
+    if (ident->text == "__LINE__") {
+      output_.emplace_back(Token::Int{static_cast<std::int32_t>(last_location_.line)});
+      return std::nullopt;
+    }
+    const std::size_t n = output_.size();
+    if (n >= 2 && output_[n - 2].is_ident("defined") &&
+        output_[n - 1].is_punct(Punctuation::LParen)) {
+      output_.push_back(std::move(token));
+      return std::nullopt;
+    }
+    if (const DefineEntry* entry = defines_.get(ident->text)) {
+      return expand(std::move(*ident), *entry);
+    }
+    output_.push_back(std::move(token));
+    return std::nullopt;
+  }
+  if (auto* doc = token.get_if<Token::DocComment>()) {
+    docs_pending_.push_back(Pending{last_location_, std::move(doc->comment)});
+    return std::nullopt;
+  }
+  adjust_interp_depth(interp_depth_, token);
+  if (!is_layout(token)) release_docs();
+  output_.push_back(std::move(token));
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Directives
+
+std::optional<DMError> Preprocessor::directive(bool disabled) {
+  std::optional<LocatedToken> name_token = include_stack_.next();
+  const auto* ident = name_token ? name_token->token.get_if<Token::Ident>() : nullptr;
+  if (ident == nullptr) return unexpected(name_token, kExpectIdent);
+  const std::string name = ident->text;
+
+  if (name == "if" || name == "ifdef" || name == "ifndef" || name == "elif" || name == "else" ||
+      name == "endif") {
+    return conditional_directive(name);
+  }
+  if (contains(kSkippedWhenDisabled, name)) {
+    if (disabled) {
+      pass_newline();
+      return std::nullopt;
+    }
+    if (name == "include") return include_directive();
+    if (name == "undef") return undef_directive();
+    return message_directive(name);
+  }
+  if (name == "define") {
+    if (!disabled) return define_directive();
+    for (;;) {
+      std::optional<LocatedToken> t = include_stack_.next();
+      if (!t) return DMError(input_location(), "unexpected EOF");
+      if (t->token.is_punct(Punctuation::Newline)) break;
+    }
+    pass_newline();
+    return std::nullopt;
+  }
+
+  std::string message = "unknown directive: #" + name;
+  std::string_view suggestion;
+  for (std::string_view known : kDirectives) {
+    if (name.starts_with(known) && known.size() > suggestion.size()) suggestion = known;
+  }
+  if (!suggestion.empty()) fmt::format_to(std::back_inserter(message), ", did you mean #{}", suggestion);
+  return DMError(last_location_, std::move(message));
+}
+
+std::optional<DMError> Preprocessor::conditional_directive(std::string_view name) {
+  auto condition = [&]() -> bool {
+    std::variant<bool, DMError> c = evaluate_inner();
+    if (auto* err = std::get_if<DMError>(&c)) {
+      context_.register_error(std::move(*err));
+      return false;
+    }
+    return std::get<bool>(c);
+  };
+
+  if (name == "if") {
+    const bool c = condition();
+    push_conditional(last_location_, c, c);
+    pass_newline();
+    return std::nullopt;
+  }
+  if (name == "ifdef" || name == "ifndef") {
+    std::optional<LocatedToken> t = include_stack_.next();
+    const auto* ident = t ? t->token.get_if<Token::Ident>() : nullptr;
+    if (ident == nullptr) return unexpected(t, kExpectDefineName);
+    const std::string define_name = ident->text;
+    std::optional<LocatedToken> end = include_stack_.next();
+    if (!end || !end->token.is_punct(Punctuation::Newline)) return unexpected(end, kExpectNewline);
+    const bool defined = define_name == "__MAIN__"
+                             ? is_environment(include_stack_.current_file())
+                             : defines_.contains(define_name);
+    const bool active = name == "ifdef" ? defined : !defined;
+    push_conditional(last_location_, active, active);
+    pass_newline();
+    return std::nullopt;
+  }
+
+  std::optional<Conditional> popped = pop_conditional();
+  if (!popped) return DMError(last_location_, fmt::format("unmatched #{}", name));
+  if (name == "elif") {
+    const bool c = condition();
+    push_conditional(last_location_, !popped->branch_taken && c, popped->branch_taken || c);
+  } else if (name == "else") {
+    push_conditional(last_location_, !popped->branch_taken, true);
+  }
+  pass_newline();
+  return std::nullopt;
+}
+
+std::variant<bool, DMError> Preprocessor::evaluate_inner() {
+  const Location start = last_location_;
+  if (condition_nesting_ >= kMaxConditionNesting) {
+    return DMError(start, "too many directives nested in one #if condition");
+  }
+  ++condition_nesting_;
+  while (std::optional<LocatedToken> t = include_stack_.next()) {
+    last_location_ = t->location;
+    if (t->token.is_punct(Punctuation::Newline)) break;
+    if (std::optional<DMError> err = real_next(std::move(*t), true)) {
+      context_.register_error(std::move(*err));
+    }
+  }
+  --condition_nesting_;
+  if (disabled()) {
+    output_.clear();
+    return false;
+  }
+  std::vector<Token> tokens;
+  tokens.reserve(output_.size());
+  for (Token& t : output_) tokens.push_back(std::move(t));
+  output_.clear();
+  return evaluate_condition(std::move(tokens), start);
+}
+
+std::optional<DMError> Preprocessor::include_directive() {
+  std::optional<LocatedToken> t = include_stack_.next();
+  auto* text_token = t ? t->token.get_if<Token::String>() : nullptr;
+  if (text_token == nullptr) return unexpected(t, kExpectPath);
+  std::string text = std::move(text_token->text);
+  std::optional<LocatedToken> end = include_stack_.next();
+  if (!end || !end->token.is_punct(Punctuation::Newline)) return unexpected(end, kExpectNewline);
+
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::optional<std::string> taken;
+  if (const Include::File* file = include_stack_.current_file()) {
+    std::string candidate = join(parent_dir(file->path), text);
+    if (files_->exists(candidate)) taken = std::move(candidate);
+  }
+  if (!taken) {
+    std::string candidate = join(parent_dir(environment_path_), text);
+    if (files_->exists(candidate)) taken = std::move(candidate);
+  }
+  if (!taken) {
+    context_.register_error(
+        DMError(last_location_, "failed to find #include " + lexer::debug_quote(text)));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> ext = extension_of(*taken);
+  if (!ext) {
+    context_.register_error(DMError(last_location_, "filename has no extension"));
+  } else if (*ext == "dmm") {
+    dmm_files_.push_back(std::move(*taken));
+  } else if (*ext == "dmf") {
+    dmf_files_.push_back(std::move(*taken));
+  } else if (*ext == "dms") {
+    dms_files_.push_back(std::move(*taken));
+  } else if (*ext == "dm" || *ext == "dme") {
+    include_file(std::move(*taken));
+  } else {
+    context_.register_error(
+        DMError(last_location_, "unknown extension " + lexer::debug_quote(*ext)));
+  }
+  return std::nullopt;
+}
+
+void Preprocessor::include_file(std::string path) {
+  // The file is read before its number is known; a read failure is moved to
+  // that number once registered.
+  FileReadResult read = files_->read(error::kUnknownFile, path);
+  if (auto* failure = std::get_if<FileReadFailure>(&read);
+      failure && failure->stage == FileReadFailure::Stage::Open) {
+    context_.register_error(
+        DMError(last_location_, "failed to open file: #include " + lexer::debug_quote(path))
+            .with_boxed_cause(failure->cause));
+    return;
+  }
+  std::optional<FileId> id =
+      context_.file_list.register_file(relative_to(path, parent_dir(environment_path_)));
+  if (!id) {
+    context_.register_error(DMError(last_location_, "file limit of 65534 exceeded"));
+    return;
+  }
+  if (auto site = include_sites_.find(*id); site != include_sites_.end()) {
+    context_.register_error(
+        DMError(last_location_, "duplicate #include " + lexer::debug_quote(path))
+            .set_severity(error::Severity::Warning)
+            .set_errortype("duplicate_include")
+            .add_note(site->second, "previously included here"));
+    return;
+  }
+  include_sites_.emplace(*id, last_location_);
+  if (auto* failure = std::get_if<FileReadFailure>(&read)) {
+    context_.register_error(relocated(std::move(failure->error), *id));
+    return;
+  }
+  pass_newline();
+  include_stack_.push(Include{Include::File{
+      *id, std::move(path),
+      lexer::Lexer::owning(context_, *id, std::move(std::get<std::string>(read)))}});
+}
+
+std::optional<DMError> Preprocessor::message_directive(std::string_view name) {
+  std::optional<LocatedToken> t = include_stack_.next();
+  const auto* text = t ? t->token.get_if<Token::String>() : nullptr;
+  if (text == nullptr) {
+    // The rest of such a line, when it is no plain string, is ordinary input.
+    if (t) adjust_interp_depth(interp_depth_, t->token);
+    return unexpected(t, kExpectText);
+  }
+  DMError diagnostic(last_location_, fmt::format("#{} {}", name, text->text));
+  diagnostic.set_severity(name == "warn" ? error::Severity::Warning : error::Severity::Error);
+  context_.register_error(std::move(diagnostic));
+  pass_newline();
+  return std::nullopt;
+}
+
+void Preprocessor::check_danger_ident(std::string_view name, std::string_view kind) {
+  auto it = interp_idents_.find(std::string(name));
+  if (it == interp_idents_.end()) return;
+  context_.register_error(
+      DMError(it->second, fmt::format("macro {} used immediately before being {}:",
+                                      lexer::debug_quote(name), kind))
+          .set_severity(error::Severity::Warning));
+}
+
+std::optional<DMError> Preprocessor::define_directive() {
+  docs::DocCollection docs;
+  for (Pending& p : docs_pending_) docs.push(std::move(p.comment));
+  docs_pending_.clear();
+
+  std::optional<LocatedToken> name_token = include_stack_.next();
+  auto* ident = name_token ? name_token->token.get_if<Token::Ident>() : nullptr;
+  if (ident == nullptr) return unexpected(name_token, kExpectDefineNameWs);
+  std::string name = std::move(ident->text);
+  const bool whitespace = ident->whitespace;
+  const Location name_location = name_token->location;
+  check_danger_ident(name, "defined");
+
+  std::optional<LocatedToken> t = include_stack_.next();
+  if (!t) return DMError(input_location(), "unexpected EOF");
+
+  std::optional<Define::FunctionLike> function;
+  std::vector<Token> subst;
+  bool body_done = false;
+  if (auto* doc = t->token.get_if<Token::DocComment>()) {
+    docs.push(std::move(doc->comment));
+  } else if (t->token.is_punct(Punctuation::LParen) && !whitespace) {
+    Define::FunctionLike f;
+    for (;;) {
+      std::optional<LocatedToken> p = include_stack_.next();
+      if (!p) return DMError(input_location(), "unexpected EOF");
+      if (auto* param = p->token.get_if<Token::Ident>()) {
+        f.params.push_back(std::move(param->text));
+      } else if (p->token.is_punct(Punctuation::Ellipsis)) {
+        f.params.emplace_back("__VA_ARGS__");
+        f.variadic = true;
+      } else {
+        return DMError(input_location(), "malformed macro parameters, expected name");
+      }
+      std::optional<LocatedToken> sep = include_stack_.next();
+      if (!sep) return DMError(input_location(), "unexpected EOF");
+      if (sep->token.is_punct(Punctuation::Comma)) {
+        if (f.variadic) {
+          return DMError(input_location(), "only the last parameter of a macro may be variadic");
+        }
+        continue;
+      }
+      if (sep->token.is_punct(Punctuation::RParen)) break;
+      if (sep->token.is_punct(Punctuation::Ellipsis)) {
+        f.variadic = true;
+        std::optional<LocatedToken> close = include_stack_.next();
+        if (!close) return DMError(input_location(), "unexpected EOF");
+        if (!close->token.is_punct(Punctuation::RParen)) {
+          return DMError(input_location(), "only the last parameter of a macro may be variadic");
+        }
+        break;
+      }
+      return DMError(input_location(), "malformed macro parameters, expected comma");
+    }
+    function = std::move(f);
+  } else if (t->token.is_punct(Punctuation::Newline)) {
+    body_done = true;
+  } else {
+    subst.push_back(std::move(t->token));
+  }
+
+  while (!body_done) {
+    std::optional<LocatedToken> b = include_stack_.next();
+    if (!b) return DMError(input_location(), "unexpected EOF");
+    if (b->token.is_punct(Punctuation::Newline)) break;
+    if (auto* doc = b->token.get_if<Token::DocComment>()) {
+      docs.push(std::move(doc->comment));
+    } else {
+      subst.push_back(std::move(b->token));
+    }
+  }
+
+  if (name == "DEBUG" && !is_environment(include_stack_.current_file())) {
+    pass_newline();
+    return std::nullopt;
+  }
+  Define define = function ? Define(Define::FunctionLike{std::move(function->params),
+                                                         function->variadic, std::move(subst),
+                                                         std::move(docs)})
+                           : Define(Define::ObjectLike{std::move(subst), std::move(docs)});
+  if (std::optional<Location> previous = defines_.insert(name, name_location, std::move(define));
+      previous && name != "FILE_DIR") {
+    context_.register_error(DMError(name_location, "macro redefined: " + name)
+                                .set_severity(error::Severity::Warning)
+                                .set_errortype("macro_redefined")
+                                .add_note(*previous, "previous definition of " + name));
+  }
+  pass_newline();
+  return std::nullopt;
+}
+
+std::optional<DMError> Preprocessor::undef_directive() {
+  std::optional<LocatedToken> name_token = include_stack_.next();
+  const auto* ident = name_token ? name_token->token.get_if<Token::Ident>() : nullptr;
+  if (ident == nullptr) return unexpected(name_token, kExpectDefineName);
+  const std::string name = ident->text;
+  const Location name_location = name_token->location;
+  check_danger_ident(name, "undefined");
+  std::optional<LocatedToken> end = include_stack_.next();
+  if (!end || !end->token.is_punct(Punctuation::Newline)) return unexpected(end, kExpectNewline);
+
+  if (std::optional<DefineEntry> removed = defines_.pop(name)) {
+    define_history_.push_back(
+        UndefRecord{removed->location, last_location_, name, std::move(removed->define)});
+  } else {
+    context_.register_error(DMError(name_location, "macro undefined while not defined: " + name)
+                                .set_severity(error::Severity::Warning)
+                                .set_errortype("macro_undefined_no_definition"));
+  }
+  pass_newline();
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Macro expansion
+
+std::optional<DMError> Preprocessor::expand(Token::Ident ident, const DefineEntry& entry) {
+  if (!include_stack_.top_is_expansion()) {
+    // A use read from a file starts a fresh budget.
+    expansion_tokens_ = 0;
+    depth_reported_.clear();
+  }
+  if (include_stack_.size() > kMaxExpansionDepth) {
+    // Reported once per name within one outermost use: a body naming itself
+    // several times would otherwise repeat it for every branch.
+    if (std::find(depth_reported_.begin(), depth_reported_.end(), ident.text) ==
+        depth_reported_.end()) {
+      context_.register_error(DMError(
+          input_location(), fmt::format("expanding {} would exceed max recursion depth of {} levels",
+                                        lexer::debug_quote(ident.text), kMaxExpansionDepth)));
+      depth_reported_.push_back(ident.text);
+    }
+    output_.emplace_back(std::move(ident));
+    return std::nullopt;
+  }
+
+  if (const auto* object = std::get_if<Define::ObjectLike>(&entry.define.value)) {
+    push_expansion(std::move(ident.text), object->subst);
+    return std::nullopt;
+  }
+  const auto& function = std::get<Define::FunctionLike>(entry.define.value);
+
+  std::optional<LocatedToken> after = include_stack_.next();
+  if (!after) return DMError(input_location(), "unexpected EOF");
+  if (!after->token.is_punct(Punctuation::LParen)) {
+    ident.whitespace = false;
+    output_.emplace_back(std::move(ident));
+    adjust_interp_depth(interp_depth_, after->token);
+    output_.push_back(std::move(after->token));
+    return std::nullopt;
+  }
+
+  std::vector<std::vector<Token>> args(1);
+  std::size_t depth = 0;
+  for (;;) {
+    std::optional<LocatedToken> a = include_stack_.next();
+    if (!a) return DMError(input_location(), "unexpected EOF");
+    Token& t = a->token;
+    if (t.is_punct(Punctuation::LParen)) {
+      ++depth;
+    } else if (t.is_punct(Punctuation::RParen)) {
+      if (depth == 0) break;
+      --depth;
+    } else if (t.is_punct(Punctuation::Comma) && depth == 0) {
+      args.emplace_back();
+      continue;
+    }
+    args.back().push_back(std::move(t));
+  }
+
+  const std::size_t params = function.params.size();
+  if (function.variadic) {
+    if (args.size() > params) {
+      std::vector<Token>& rest = args[params - 1];
+      for (std::size_t i = params; i < args.size(); ++i) {
+        rest.emplace_back(Punctuation::Comma);
+        for (Token& t : args[i]) rest.push_back(std::move(t));
+      }
+      args.resize(params);
+    } else if (args.size() + 1 == params) {
+      args.emplace_back();
+    }
+  }
+  if (args.size() != params) {
+    return DMError(input_location(), "wrong number of arguments to macro call");
+  }
+
+  auto param_index = [&](const Token& t) -> std::optional<std::size_t> {
+    const auto* id = t.get_if<Token::Ident>();
+    if (id == nullptr) return std::nullopt;
+    for (std::size_t i = 0; i < params; ++i) {
+      if (function.params[i] == id->text) return i;
+    }
+    return std::nullopt;
+  };
+
+  // Arguments can be repeated many times over; stop building once the result
+  // alone would spend the budget.
+  const std::size_t room = kMaxExpansionTokens - std::min(expansion_tokens_, kMaxExpansionTokens);
+  std::vector<Token> out;
+  auto append = [&](const std::vector<Token>& tokens, std::size_t from) {
+    for (std::size_t i = from; i < tokens.size() && out.size() <= room; ++i) {
+      out.push_back(tokens[i]);
+    }
+  };
+  const std::vector<Token>& subst = function.subst;
+  for (std::size_t i = 0; i < subst.size() && out.size() <= room; ++i) {
+    const Token& t = subst[i];
+    if (auto k = param_index(t)) {
+      append(args[*k], 0);
+      continue;
+    }
+    if (t.is_punct(Punctuation::Hash)) {
+      if (i + 1 >= subst.size()) return DMError(last_location_, "can't stringify EOF");
+      const Token& target = subst[++i];
+      const auto* id = target.get_if<Token::Ident>();
+      if (id == nullptr) {
+        return DMError(last_location_,
+                       fmt::format("can't stringify non-ident '{}'", target.display()));
+      }
+      auto k = param_index(target);
+      if (!k) {
+        return DMError(last_location_, "can't stringify non-argument ident " +
+                                           lexer::debug_quote(id->text));
+      }
+      std::string text;
+      for (const Token& a : args[*k]) {
+        if (!text.empty()) text.push_back(' ');
+        a.display_to(text);
+      }
+      out.emplace_back(Token::String{std::move(text)});
+      continue;
+    }
+    if (t.is_punct(Punctuation::TokenPaste)) {
+      std::optional<Token> left;
+      if (!out.empty()) {
+        left = std::move(out.back());
+        out.pop_back();
+      }
+      const Token* right = i + 1 < subst.size() ? &subst[++i] : nullptr;
+      const auto* li = left ? left->get_if<Token::Ident>() : nullptr;
+      const auto* ri = right ? right->get_if<Token::Ident>() : nullptr;
+      if (li && ri) {
+        if (auto k = param_index(*right)) {
+          const std::vector<Token>& arg = args[*k];
+          if (!arg.empty()) {
+            const Token& first = arg.front();
+            if (const auto* c = first.get_if<Token::Ident>()) {
+              out.push_back(Token::ident(li->text + c->text, c->whitespace));
+            } else if (const auto* n = first.get_if<Token::Int>()) {
+              out.push_back(Token::ident(li->text + std::to_string(n->value), ri->whitespace));
+            } else {
+              out.push_back(std::move(*left));
+              out.push_back(first);
+            }
+            append(arg, 1);
+          }
+        } else {
+          out.push_back(Token::ident(li->text + ri->text, ri->whitespace));
+        }
+      } else {
+        if (left) out.push_back(std::move(*left));
+        if (right) {
+          if (auto k = ri ? param_index(*right) : std::nullopt) {
+            append(args[*k], 0);
+          } else {
+            out.push_back(*right);
+          }
+        }
+      }
+      continue;
+    }
+    out.push_back(t);
+  }
+  push_expansion(std::move(ident.text), std::move(out));
+  return std::nullopt;
+}
+
+void Preprocessor::push_expansion(std::string name, std::vector<Token> tokens) {
+  expansion_tokens_ += tokens.size();
+  if (expansion_tokens_ > kMaxExpansionTokens) {
+    context_.register_error(DMError(
+        input_location(),
+        fmt::format("expanding {} would exceed the limit of {} tokens for one macro use",
+                    lexer::debug_quote(name), kMaxExpansionTokens)));
+    include_stack_.drop_expansions();
+    return;
+  }
+  include_stack_.push(
+      Include{Include::Expansion{last_location_, std::move(name), std::move(tokens), 0}});
+}
+
+}  // namespace tarnwick::preprocessor
+
+namespace tarnwick::preprocessor {
+
+std::variant<bool, DMError> Preprocessor::evaluate_condition(std::vector<Token> tokens,
+                                                             Location start) {
+  (void)tokens;
+  return DMError(start, "#if conditions cannot be evaluated yet");
+}
+
+}  // namespace tarnwick::preprocessor

@@ -1,0 +1,260 @@
+// The DM preprocessor: includes, conditional regions, directives and macro
+// expansion over a stack of inputs (file lexers and expansion queues). Tokens
+// are moved through queues and never re-lexed; the macro table is looked up by
+// string_view so that an identifier costs one hash probe and no allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarnwick/docs.h"
+#include "tarnwick/error.h"
+#include "tarnwick/file_source.h"
+#include "tarnwick/lexer.h"
+
+namespace tarnwick::preprocessor {
+
+using error::Context;
+using error::DMError;
+using error::FileId;
+using error::Location;
+using lexer::LocatedToken;
+using lexer::Token;
+
+// ---------------------------------------------------------------------------
+// Macro table
+
+/// One macro definition.
+struct Define {
+  struct ObjectLike {
+    std::vector<Token> subst;
+    docs::DocCollection docs;
+  };
+  struct FunctionLike {
+    std::vector<std::string> params;  // at least one
+    bool variadic = false;            // the last parameter takes the remaining arguments
+    std::vector<Token> subst;
+    docs::DocCollection docs;
+  };
+
+  std::variant<ObjectLike, FunctionLike> value;
+
+  Define(ObjectLike v) : value(std::move(v)) {}
+  Define(FunctionLike v) : value(std::move(v)) {}
+
+  bool is_function_like() const { return value.index() == 1; }
+  /// The replacement tokens.
+  const std::vector<Token>& subst() const;
+  /// The doc comments gathered with the definition.
+  const docs::DocCollection& docs() const;
+};
+
+/// A definition with the location of its name in the `#define` line.
+struct DefineEntry {
+  Location location;
+  Define define;
+};
+
+/// The macro table: per name a stack of definitions, the live one on top.
+/// `#undef` pops, so an earlier definition is uncovered again.
+class DefineMap {
+ public:
+  /// Pushes a definition; the location of the one that was live before.
+  std::optional<Location> insert(std::string name, Location location, Define define);
+  /// The live definition of `name`, or null.
+  const DefineEntry* get(std::string_view name) const;
+  /// True when `name` has a live definition.
+  bool contains(std::string_view name) const { return get(name) != nullptr; }
+  /// Removes and returns the live definition of `name`.
+  std::optional<DefineEntry> pop(std::string_view name);
+  /// Every definition of `name`, oldest first (empty when none).
+  std::vector<DefineEntry> const& stack(std::string_view name) const;
+  /// The number of names that have or had a definition.
+  std::size_t size() const { return map_.size(); }
+  /// Names in no fixed order.
+  std::vector<std::string_view> names() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  std::unordered_map<std::string, std::vector<DefineEntry>, Hash, std::equal_to<>> map_;
+};
+
+// ---------------------------------------------------------------------------
+// Preprocessor
+
+/// Expansion depth: a macro is not expanded while the include stack already
+/// holds more entries than this (files and expansions together).
+inline constexpr std::size_t kMaxExpansionDepth = 32;
+/// Tokens that the expansions of one macro use outside any expansion may push
+/// in total. Recursion through several self-references (`#define X X X`)
+/// grows exponentially below the depth limit; this bounds time and memory.
+inline constexpr std::size_t kMaxExpansionTokens = std::size_t{1} << 20;
+
+/// One input of the include stack.
+struct Include {
+  struct File {
+    FileId file;
+    std::string path;  // as opened
+    lexer::Lexer lexer;
+  };
+  struct Expansion {
+    Location location;  // of the macro use; every token carries it
+    std::string name;
+    std::vector<Token> tokens;
+    std::size_t next = 0;  // index of the next token to deliver
+  };
+  std::variant<File, Expansion> value;
+};
+
+/// The inputs being read, innermost last. Finished entries are removed only
+/// when the next token is asked for, so a macro named by the last token of an
+/// expansion still counts that expansion towards the depth limit.
+class IncludeStack {
+ public:
+  /// The next token of the innermost input that has one.
+  std::optional<LocatedToken> next();
+  /// Position of the input: the macro use for an expansion on top, else the
+  /// last byte the top file's lexer read; no-file location when empty.
+  Location location() const;
+  /// The innermost file entry, or null.
+  const Include::File* current_file() const;
+  std::size_t size() const { return stack_.size(); }
+  bool empty() const { return stack_.empty(); }
+  bool top_is_expansion() const {
+    return !stack_.empty() && stack_.back().value.index() == 1;
+  }
+  void push(Include include) { stack_.push_back(std::move(include)); }
+  /// Drops the expansions above the innermost file.
+  void drop_expansions();
+
+ private:
+  std::vector<Include> stack_;
+};
+
+/// A closed conditional branch: its stretch of source and whether it was active.
+struct IfdefRecord {
+  Location start;
+  Location end;
+  bool active = false;
+};
+
+/// A definition removed by `#undef`, from its definition to the removal.
+struct UndefRecord {
+  Location start;
+  Location end;
+  std::string name;
+  Define define;
+};
+
+/// One open `#if`/`#ifdef`/`#ifndef` region.
+struct Conditional {
+  Location location;
+  bool active = false;
+  bool branch_taken = false;
+};
+
+/// Reads an environment and every DM file it includes as one stream of
+/// located tokens, whitespace and newlines included, with directives executed
+/// and macros expanded.
+class Preprocessor final : public lexer::TokenSource {
+ public:
+  using Created = std::variant<std::unique_ptr<Preprocessor>, DMError>;
+
+  /// The preprocessor of the environment file at `path`, with the predefined
+  /// macros, reading the disk; or the diagnostic of reading the file.
+  static Created for_environment(Context& context, std::string path);
+  /// As above with the macro table `defines`.
+  static Created for_environment(Context& context, std::string path, DefineMap defines);
+  /// As above, reading files from `files`.
+  static Created for_environment(Context& context, std::string path, DefineMap defines,
+                                 std::shared_ptr<const FileSource> files);
+
+  /// The next token; none at the end of input, which is final.
+  std::optional<LocatedToken> next() override;
+
+  /// The macro table.
+  const DefineMap& defines() const { return defines_; }
+  /// Included files noted by extension, in order of inclusion.
+  const std::vector<std::string>& dmm_files() const { return dmm_files_; }
+  const std::vector<std::string>& dmf_files() const { return dmf_files_; }
+  const std::vector<std::string>& dms_files() const { return dms_files_; }
+  /// Every closed conditional branch, in the order they closed.
+  const std::vector<IfdefRecord>& ifdef_history() const { return ifdef_history_; }
+  /// Every definition removed by `#undef`, in the order of removal.
+  const std::vector<UndefRecord>& define_history() const { return define_history_; }
+
+  Preprocessor(Context& context, std::string environment_path, FileId environment_file,
+               std::string bytes, DefineMap defines, std::shared_ptr<const FileSource> files);
+  Preprocessor(const Preprocessor&) = delete;
+  Preprocessor& operator=(const Preprocessor&) = delete;
+
+ private:
+  struct Pending {
+    Location location;
+    docs::DocComment comment;
+  };
+
+  std::optional<DMError> real_next(LocatedToken token, bool inside_condition);
+  std::variant<bool, DMError> evaluate_inner();
+  std::variant<bool, DMError> evaluate_condition(std::vector<Token> tokens, Location start);
+  void check_danger_ident(std::string_view name, std::string_view kind);
+
+  std::optional<DMError> directive(bool disabled);
+  std::optional<DMError> conditional_directive(std::string_view name);
+  std::optional<DMError> include_directive();
+  std::optional<DMError> define_directive();
+  std::optional<DMError> undef_directive();
+  std::optional<DMError> message_directive(std::string_view name);
+  std::optional<DMError> expand(Token::Ident ident, const DefineEntry& entry);
+  void push_expansion(std::string name, std::vector<Token> tokens);
+  void include_file(std::string path);
+  void pass_newline();
+  void push_conditional(Location location, bool active, bool taken);
+  std::optional<Conditional> pop_conditional();
+  void release_docs();
+  bool disabled() const { return inactive_ > 0; }
+  bool is_environment(const Include::File* file) const;
+  Location input_location() const { return include_stack_.location(); }
+  DMError unexpected(const std::optional<LocatedToken>& token, std::string_view expected) const;
+
+  Context& context_;
+  std::shared_ptr<const FileSource> files_;
+  std::string environment_path_;
+  FileId environment_file_;
+  IncludeStack include_stack_;
+  std::unordered_map<FileId, Location> include_sites_;
+  std::deque<Token> output_;
+  std::vector<Conditional> conditionals_;
+  std::size_t inactive_ = 0;  // entries of `conditionals_` with `active` false
+  DefineMap defines_;
+  std::vector<std::string> dmm_files_, dmf_files_, dms_files_;
+  std::unordered_map<std::string, Location> interp_idents_;
+  std::deque<Pending> docs_pending_;
+  std::deque<Pending> docs_ready_;
+  Location last_location_ = Location::unknown();
+  Location last_printable_location_ = Location::unknown();
+  std::vector<IfdefRecord> ifdef_history_;
+  std::vector<UndefRecord> define_history_;
+  std::uint32_t interp_depth_ = 0;
+  std::size_t condition_nesting_ = 0;  // `#if` lines being evaluated inside each other
+  bool ended_ = false;
+  // Budget of the macro use being expanded outside any expansion.
+  std::size_t expansion_tokens_ = 0;
+  std::vector<std::string> depth_reported_;
+};
+
+}  // namespace tarnwick::preprocessor
