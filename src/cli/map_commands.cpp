@@ -38,15 +38,13 @@ int finish(std::FILE* out, std::FILE* err) {
   return 0;
 }
 
-bool same_value(const dmm::Value& a, const dmm::Value& b) { return a == b; }
-
 // Same path and the same overrides in the same order with equal values.
 bool same_prefab(const Prefab& a, const Prefab& b) {
   if (a.path != b.path || a.vars.size() != b.vars.size()) return false;
   for (std::size_t i = 0; i < a.vars.size(); ++i) {
     const auto& [name_a, value_a] = a.vars.at_index(i);
     const auto& [name_b, value_b] = b.vars.at_index(i);
-    if (name_a != name_b || !same_value(value_a, value_b)) return false;
+    if (name_a != name_b || !value_a.equals(value_b)) return false;
   }
   return true;
 }

@@ -74,8 +74,6 @@ std::string char_debug(unsigned char c) {
 // Names and paths: UTF-8 when valid, otherwise one Latin-1 character per byte.
 std::string decode(std::string bytes) { return tarnwick::lexer::from_utf8_or_latin1(std::move(bytes)); }
 
-Value fold_value(Location, std::string_view bytes) { return Value(bytes); }
-
 struct Tile {
   std::uint64_t x, y, z;
 };
@@ -408,9 +406,10 @@ class Reader {
   std::optional<DMError> end_var() {
     std::string name = decode(pending_name_ ? std::move(*pending_name_) : std::string());
     pending_name_.reset();
-    std::string value = std::move(collected_);
+    auto folded = tarnwick::constants::evaluate_str(here(), collected_);
     collected_.clear();
-    prefab_.vars.insert_at_end(std::move(name), fold_value(here(), value));
+    if (auto* err = std::get_if<DMError>(&folded)) return std::move(*err);
+    prefab_.vars.insert_at_end(std::move(name), std::get<Value>(std::move(folded)));
     return std::nullopt;
   }
 

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarnwick/constants.h"
 #include "tarnwick/error.h"
 #include "tarnwick/ordered_map.h"
 #include "tools/grid.h"
@@ -28,7 +29,7 @@ using Key = std::uint16_t;
 inline constexpr Key kMaxKey = 65534;
 
 /// The folded value of one var override.
-using Value = std::string;
+using Value = tarnwick::constants::Constant;
 
 /// One object of a tile's content.
 struct Prefab {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/tool_runner.h"
+
 namespace tessarine {
 namespace {
 
@@ -124,6 +126,7 @@ TEST_F(MapCommands, DiffOfOverrides) {
       {"/obj{dir=4;name=\"x\"}", false},
       {"/obj{dir = 4;name = \"x\"}", false},
       {"/obj{\n\tdir = 4;\n\tname = \"x\"\n\t}", false},
+      {"/obj{dir = 4.0; name = \"x\"}", false},  // 4 and 4.0 are equal constants
       {"/obj{name = \"x\"; dir = 4}", true},  // order matters
       {"/obj{dir = 4; name = \"y\"}", true},
       {"/obj{dir = 4}", true},
@@ -222,6 +225,30 @@ TEST_F(MapCommands, MapInfoOfOddMaps) {
   EXPECT_EQ(nlohmann::json::parse(run.out),
             nlohmann::json::parse(R"({")" + flat + R"(":{"size":[1,0,1],"key_length":1,"num_keys":1},")" + unkeyed +
                                   R"(":{"size":[2,1,1],"key_length":1,"num_keys":1}})"));
+}
+
+TEST_F(MapCommands, ThroughTheBinary) {
+  auto none = testing::run_tool(dir_, {"map-info"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "{}\n");
+  EXPECT_EQ(none.err, "non-JSON output is not yet supported\n");
+
+  write("a.dmm", ab_map({"ab", "ba"}));
+  write("b.dmm", ab_map({"ab", "bb"}));
+  write("bad.dmm", "\"a\" = ()\n(1,1) = {\"\na\n\"}\n");
+  auto one = testing::run_tool(dir_, {"map-info", "--json", "a.dmm"});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.out, "{\"a.dmm\":{\"size\":[2,2,1],\"key_length\":1,\"num_keys\":2}}\n");
+  EXPECT_EQ(one.err, "");
+
+  auto differ = testing::run_tool(dir_, {"diff-maps", "a.dmm", "b.dmm"});
+  EXPECT_EQ(differ.status, 0);
+  EXPECT_EQ(differ.out, "a.dmm\nb.dmm\n    different tile: (1, 1, 1)\n");
+
+  auto failed = testing::run_tool(dir_, {"diff-maps", "a.dmm", "bad.dmm"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "a.dmm\nbad.dmm\n");
+  EXPECT_EQ(failed.err, "Failed to load bad.dmm:\n2:5:Incorrect number of coordinates\n");
 }
 
 }  // namespace

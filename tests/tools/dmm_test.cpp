@@ -9,7 +9,7 @@
 namespace tessarine::dmm {
 namespace {
 
-std::string value_text(const Value& v) { return v; }
+using tarnwick::constants::Constant;
 
 Map load(std::string_view bytes) {
   auto result = Map::from_bytes(bytes);
@@ -37,12 +37,21 @@ std::vector<std::vector<std::vector<Key>>> rows(const Map& map) {
   return out;
 }
 
-// The names of a prefab's overrides with their values, in order.
-std::vector<std::pair<std::string, std::string>> vars(const Prefab& p) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [name, value] : p.vars) out.emplace_back(name, value_text(value));
-  return out;
+using Vars = std::vector<std::pair<std::string, Constant>>;
+
+// The overrides of `p` are `expected`, in order, with values of the same kind.
+void expect_vars(const Prefab& p, const Vars& expected) {
+  ASSERT_EQ(p.vars.size(), expected.size()) << p.path;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [name, value] = p.vars.at_index(i);
+    EXPECT_EQ(name, expected[i].first);
+    EXPECT_TRUE(value.kind() == expected[i].second.kind() && value.equals(expected[i].second))
+        << name << " = " << value.display() << ", expected " << expected[i].second.display();
+  }
 }
+
+Constant str(std::string text) { return Constant::make_string(std::move(text)); }
+Constant num(int v) { return Constant::make_int(v); }
 
 using Dim = std::array<std::size_t, 3>;
 
@@ -130,7 +139,7 @@ TEST(MapReader, BothLayoutsGiveTheSameMap) {
     const PrefabList& aa = map.dictionary.at(0);
     ASSERT_EQ(aa.size(), 2u);
     EXPECT_EQ(aa[0].path, "/turf/open");
-    EXPECT_EQ(vars(aa[0]), (std::vector<std::pair<std::string, std::string>>{{"name", "\"floor\""}}));
+    expect_vars(aa[0], {{"name", str("floor")}});
     EXPECT_EQ(aa[1].path, "/area/a");
     EXPECT_TRUE(aa[1].vars.empty());
     const PrefabList& ab = map.dictionary.at(1);
@@ -170,7 +179,7 @@ TEST(MapReader, LaterEntriesAndVarsReplaceEarlierOnes) {
   ASSERT_EQ(map.dictionary.size(), 1u);
   const Prefab& p = map.dictionary.at(0).at(0);
   EXPECT_EQ(p.path, "/obj/second");
-  EXPECT_EQ(vars(p), (std::vector<std::pair<std::string, std::string>>{{"b", "2"}, {"a", "3"}}));
+  expect_vars(p, {{"b", num(2)}, {"a", num(3)}});
 }
 
 TEST(MapReader, PrefabListPathsKeepTheirBytes) {
@@ -196,14 +205,16 @@ TEST(MapReader, OneSpaceSkippedAfterEqualsAndSemicolon) {
   Map map = load("\"a\" = (/obj{ a =  1;  b = 2; c\t = 3 })\n");
   const Prefab& p = map.dictionary.at(0).at(0);
   // A blank after "{" begins the name; trailing blanks leave names, not values.
-  EXPECT_EQ(vars(p), (std::vector<std::pair<std::string, std::string>>{{" a", " 1"}, {" b", "2"}, {"c", "3 "}}));
+  expect_vars(p, {{" a", num(1)}, {" b", num(2)}, {"c", num(3)}});
+  // The value keeps its bytes: the second blank after "=" shows in the error.
+  EXPECT_EQ(load_error("\"a\" = (/obj{a =  1 2 3})"), "1:23:leftover: \" 1 2 3\" 2");
 }
 
 TEST(MapReader, QuotedValuesStayWhole) {
   Map map = load("\"a\" = (/obj{desc = \"a;b}c//d\\\"e\"; name = \"x\ty\r\nz\"})\n");
   const Prefab& p = map.dictionary.at(0).at(0);
-  EXPECT_EQ(vars(p), (std::vector<std::pair<std::string, std::string>>{{"desc", "\"a;b}c//d\\\"e\""},
-                                                                         {"name", "\"xyz\""}}));
+  // Escapes stay as written for the folder.
+  expect_vars(p, {{"desc", str("a;b}c//d\\\"e")}, {"name", str("xyz")}});
 }
 
 TEST(MapReader, NamesAndPathsDecodeAsUtf8OrLatin1) {
@@ -276,6 +287,9 @@ TEST(MapReader, ErrorsInShortForm) {
       {"\"a/\" = ()", "1:3:Not a base-52 character: '/'"},
       {"\"a a\" = ()", "1:3:Not a base-52 character: ' '"},
       {"\"ymo\" = ()\n\"ymp\" = ()", "2:4:Key overflow, max is 'ymo'"},
+      // The first value that does not fold ends the load, at its ";" or "}".
+      {"\"a\" = (/obj{a = 1; b = foo; c = 1 2 3})", "1:27:cannot reference variables in this context"},
+      {"\"a\" = (/obj{a = 1},/obj{b = foo})", "1:30:cannot reference variables in this context"},
       {"\"aa\" = ()\n\"aaa\" = ()", "2:5:inconsistent key length: expected 2 characters, found 3"},
       {"\"a\" = ()\n(1, 1,1) = {\"\na\n\"}", "2:4:bad digit 32 in map coordinate"},
       {"\"a\" = ()\n(1,1\n,1)", "2:5:bad digit 10 in map coordinate"},
