@@ -35,8 +35,8 @@ namespace {
 
 // The longest key the 8-bit digit count can describe.
 constexpr unsigned kMaxKeyDigits = std::numeric_limits<std::uint8_t>::max();
-constexpr std::uint16_t kMaxColumn = std::numeric_limits<std::uint16_t>::max();
-constexpr std::uint32_t kMaxLine = std::numeric_limits<std::uint32_t>::max();
+using tarnwick::lexer::kMaxColumn;
+using tarnwick::lexer::kMaxLine;
 
 // Bytes removed from the end of a var name.
 constexpr std::string_view kNameTrailingSpace = "\x09\x0a\x0b\x0c\x0d\x20\x85\xa0";
