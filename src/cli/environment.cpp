@@ -104,7 +104,7 @@ bool load_environment(ToolContext& ctx, const std::string& path) {
   const auto parent = path_parent(path);
   if (parent) {
     ctx.icons_root = fs::path(*parent);
-    // TODO(frontend): tarnwick::config::load_config_file(ctx.dm_context, path) once it is built.
+    tarnwick::config::load_config_file(ctx.dm_context, path);
   }
 
   // TODO(frontend): token pipeline, declaration parse, parent types and

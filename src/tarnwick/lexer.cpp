@@ -1,6 +1,175 @@
 #include "tarnwick/lexer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
 namespace tarnwick::lexer {
+
+namespace {
+
+constexpr bool table_sorted() {
+  for (std::size_t i = 1; i < PUNCT_TABLE.size(); ++i) {
+    if (!(PUNCT_TABLE[i - 1].text < PUNCT_TABLE[i].text)) return false;
+  }
+  return true;
+}
+static_assert(table_sorted());
+static_assert(SPEEDY_TABLE['<'].size() == 5);
+static_assert(SPEEDY_TABLE['i'].empty() && SPEEDY_TABLE['$'].empty());
+static_assert(PUNCT_TABLE[SPEEDY_TABLE['.'].begin].kind == Punctuation::Dot);
+
+constexpr std::array<std::string_view, 11> kTokenKindNames = {
+    "Eof",           "Punct",  "Ident", "String", "InterpStringBegin", "InterpStringPart",
+    "InterpStringEnd", "Resource", "Int", "Float", "DocComment",
+};
+
+// Byte classes used by the scanning loops.
+enum ByteClass : std::uint8_t {
+  kIdentStart = 1,  // A-Z a-z _
+  kIdentCont = 2,   // A-Z a-z _ 0-9
+  kDigit = 4,
+  kHexDigit = 8,
+};
+
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t v = 0;
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (alpha || c == '_') v |= kIdentStart | kIdentCont;
+    if (digit) v |= kIdentCont | kDigit | kHexDigit;
+    if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) v |= kHexDigit;
+    t[static_cast<std::size_t>(c)] = v;
+  }
+  return t;
+}();
+
+inline bool is_class(int byte, std::uint8_t cls) {
+  return byte >= 0 && (kByteClass[static_cast<std::size_t>(byte)] & cls) != 0;
+}
+
+// Powers of ten that a 32-bit float can hold, 1e-38 .. 1e38.
+constexpr int kMinPow10 = -38;
+constexpr int kMaxPow10 = 38;
+constexpr float kPow10[] = {
+    1e-38f, 1e-37f, 1e-36f, 1e-35f, 1e-34f, 1e-33f, 1e-32f, 1e-31f, 1e-30f, 1e-29f,
+    1e-28f, 1e-27f, 1e-26f, 1e-25f, 1e-24f, 1e-23f, 1e-22f, 1e-21f, 1e-20f, 1e-19f,
+    1e-18f, 1e-17f, 1e-16f, 1e-15f, 1e-14f, 1e-13f, 1e-12f, 1e-11f, 1e-10f, 1e-9f,
+    1e-8f,  1e-7f,  1e-6f,  1e-5f,  1e-4f,  1e-3f,  1e-2f,  1e-1f,  1e0f,   1e1f,
+    1e2f,   1e3f,   1e4f,   1e5f,   1e6f,   1e7f,   1e8f,   1e9f,   1e10f,  1e11f,
+    1e12f,  1e13f,  1e14f,  1e15f,  1e16f,  1e17f,  1e18f,  1e19f,  1e20f,  1e21f,
+    1e22f,  1e23f,  1e24f,  1e25f,  1e26f,  1e27f,  1e28f,  1e29f,  1e30f,  1e31f,
+    1e32f,  1e33f,  1e34f,  1e35f,  1e36f,  1e37f,  1e38f,
+};
+static_assert(std::size(kPow10) == kMaxPow10 - kMinPow10 + 1);
+
+float pow10f_exact(int k) { return kPow10[k - kMinPow10]; }
+
+// value * 10^k in 32-bit arithmetic, split into factors a float can hold so
+// that tiny magnitudes (10^40 and beyond) scale without overflowing.
+float scale_pow10(float value, int k) {
+  while (k > kMaxPow10) {
+    value *= pow10f_exact(kMaxPow10);
+    k -= kMaxPow10;
+  }
+  while (k < kMinPow10) {
+    value *= pow10f_exact(kMinPow10);
+    k -= kMinPow10;
+  }
+  return value * pow10f_exact(k);
+}
+
+// Shortest text that reads back as the same float, in fixed notation.
+void append_shortest_fixed(std::string& out, float value) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void append_latin1(std::string& out, std::string_view bytes) {
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+}
+
+std::string latin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  append_latin1(out, bytes);
+  return out;
+}
+
+// Checked base-N parse of a signed 32-bit integer, digit by digit.
+enum class IntParse { Ok, InvalidDigit, TooLarge };
+IntParse parse_i32(std::string_view text, int radix, std::int32_t& out) {
+  std::int64_t acc = 0;
+  for (char ch : text) {
+    int d;
+    if (ch >= '0' && ch <= '9') d = ch - '0';
+    else if (ch >= 'a' && ch <= 'z') d = ch - 'a' + 10;
+    else if (ch >= 'A' && ch <= 'Z') d = ch - 'A' + 10;
+    else return IntParse::InvalidDigit;
+    if (d >= radix) return IntParse::InvalidDigit;
+    acc = acc * radix + d;
+    if (acc > std::numeric_limits<std::int32_t>::max()) return IntParse::TooLarge;
+  }
+  out = static_cast<std::int32_t>(acc);
+  return IntParse::Ok;
+}
+
+// A DM number text read as a 32-bit float: digits with an optional point
+// and exponent. Out-of-range values become infinity or zero.
+std::optional<float> parse_f32(std::string_view text) {
+  float value = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), value,
+                           std::chars_format::general);
+  if (r.ptr != text.data() + text.size()) return std::nullopt;
+  if (r.ec == std::errc()) return value;
+  if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+  // Syntax is fine but the magnitude is not; strtof saturates properly.
+  std::string copy(text);
+  return std::strtof(copy.c_str(), nullptr);
+}
+
+std::string shortest_decimal(float f) {
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  if (std::isnan(f)) return "NaN";
+  std::string out;
+  append_shortest_fixed(out, f);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tokens
+
+Token::Token(Token&& other) noexcept : value(std::move(other.value)) {}
+
+Token& Token::operator=(Token&& other) noexcept {
+  value = std::move(other.value);
+  return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Token source
 
 std::optional<LocatedToken> TokenSource::nth(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -9,24 +178,315 @@ std::optional<LocatedToken> TokenSource::nth(std::size_t n) {
   return next();
 }
 
+// ---------------------------------------------------------------------------
+// Display
+
+std::string_view debug_name(TokenKind kind) {
+  return kTokenKindNames[static_cast<std::size_t>(kind)];
+}
+
+void Token::display_to(std::string& out) const {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Eof>) {
+          out += "__EOF__";
+        } else if constexpr (std::is_same_v<T, Punct>) {
+          out += text(v.value);
+        } else if constexpr (std::is_same_v<T, Ident>) {
+          out += v.text;
+        } else if constexpr (std::is_same_v<T, String>) {
+          Quote{v.text}.display_to(out);
+        } else if constexpr (std::is_same_v<T, InterpStringBegin>) {
+          out += '"';
+          out += v.text;
+          out += '[';
+        } else if constexpr (std::is_same_v<T, InterpStringPart>) {
+          out += ']';
+          out += v.text;
+          out += '[';
+        } else if constexpr (std::is_same_v<T, InterpStringEnd>) {
+          out += ']';
+          out += v.text;
+          out += '"';
+        } else if constexpr (std::is_same_v<T, Resource>) {
+          out += '\'';
+          out += v.text;
+          out += '\'';
+        } else if constexpr (std::is_same_v<T, Int>) {
+          FormatFloat{static_cast<float>(v.value)}.display_to(out);
+        } else if constexpr (std::is_same_v<T, Float>) {
+          FormatFloat{v.value}.display_to(out);
+        } else {
+          v.comment.display_to(out);
+        }
+      },
+      value);
+}
+
 std::string Token::display() const {
   std::string out;
   display_to(out);
   return out;
 }
 
-void Token::display_to(std::string&) const {}
-std::string Token::debug_text() const { return {}; }
-std::string_view debug_name(TokenKind) { return {}; }
-std::string Quote::display() const { return std::string(text); }
-void Quote::display_to(std::string& out) const { out += text; }
-std::string FormatFloat::display() const { return {}; }
-void FormatFloat::display_to(std::string&) const {}
+std::string Token::debug_text() const {
+  std::string out(debug_name(kind()));
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Eof>) {
+          return;
+        } else if constexpr (std::is_same_v<T, Punct>) {
+          out += '(';
+          out += lexer::debug_name(v.value);
+          out += ')';
+        } else if constexpr (std::is_same_v<T, Ident>) {
+          out += '(';
+          out += debug_quote(v.text);
+          out += v.whitespace ? ", true)" : ", false)";
+        } else if constexpr (std::is_same_v<T, Int>) {
+          out += fmt::format("({})", v.value);
+        } else if constexpr (std::is_same_v<T, Float>) {
+          out += '(';
+          if (std::isfinite(v.value)) {
+            append_shortest_fixed(out, v.value);
+            if (v.value == std::trunc(v.value)) out += ".0";
+          } else {
+            out += shortest_decimal(v.value);
+          }
+          out += ')';
+        } else if constexpr (std::is_same_v<T, DocComment>) {
+          out += '(';
+          out += v.comment.debug_text();
+          out += ')';
+        } else {
+          out += '(';
+          out += debug_quote(v.text);
+          out += ')';
+        }
+      },
+      value);
+  return out;
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char ch : text) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(ch));
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void Quote::display_to(std::string& out) const {
+  if (text.find("\"}") != std::string_view::npos) {
+    out += "@@";
+    out += text;
+    out += '@';
+  } else if (text.find_first_of("\"\n") != std::string_view::npos) {
+    out += "{\"";
+    out += text;
+    out += "\"}";
+  } else {
+    out += '"';
+    out += text;
+    out += '"';
+  }
+}
+
+std::string Quote::display() const {
+  std::string out;
+  display_to(out);
+  return out;
+}
+
+void FormatFloat::display_to(std::string& out) const {
+  const float v = value;
+  if (std::isnan(v)) {
+    out += std::signbit(v) ? "-1.#IND" : "1.#IND";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-1.#INF" : "1.#INF";
+    return;
+  }
+  if (v == 0.0f) {
+    out += '0';
+    return;
+  }
+  int e = static_cast<int>(std::floor(std::log10(std::fabs(v))));
+  // Six significant digits as a whole number: round(v * 10^(5 - e)).
+  float digits = std::round(scale_pow10(v, 5 - e));
+  // Rounding can carry into a seventh digit (999999.5 -> 1000000); move the
+  // carry into the exponent so that the form is chosen by the rounded value.
+  if (std::fabs(digits) >= 1000000.0f) {
+    digits = std::round(digits / 10.0f);
+    ++e;
+  }
+  if (e >= 6 || e <= -5) {
+    const float m = digits * 0.00001f;
+    int d = 0;
+    while (d < 5) {
+      const float shifted = m * pow10f_exact(d);
+      if (shifted == std::trunc(shifted)) break;
+      ++d;
+    }
+    fmt::format_to(std::back_inserter(out), "{:.{}f}e{:+04d}", m, d, e);
+    return;
+  }
+  append_shortest_fixed(out, digits / pow10f_exact(5 - e));
+}
+
+std::string FormatFloat::display() const {
+  std::string out;
+  display_to(out);
+  return out;
+}
+
 std::string format_float(float value) { return FormatFloat{value}.display(); }
-std::string debug_quote(std::string_view text) { return std::string(text); }
-bool is_utf8(std::string_view) { return true; }
-std::string from_utf8_or_latin1(std::string bytes) { return bytes; }
-FileBytes buffer_file(FileId, const std::filesystem::path&) { return std::string(); }
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+bool is_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    // ASCII runs eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;  // continuation byte, overlong lead (C0, C1) or beyond F4
+    }
+    if (end - p < len) return false;
+    for (int i = 1; i < len; ++i) {
+      const unsigned char cc = p[i];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    p += len;
+  }
+  return true;
+}
+
+std::string from_utf8_or_latin1(std::string bytes) {
+  if (is_utf8(bytes)) return bytes;
+  return latin1(bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+namespace {
+
+std::string os_error_text(int err) { return std::strerror(err); }
+
+// The tracker's position after reading all of `bytes`.
+Location position_after(FileId file, std::string_view bytes) {
+  LocationTracker tracker(file, bytes);
+  while (tracker.next() != LocationTracker::kEnd) {
+  }
+  return tracker.location();
+}
+
+}  // namespace
+
+FileBytes buffer_file(FileId file, const std::filesystem::path& path) {
+  // Largest buffer allocated up front from the reported size; beyond it the
+  // buffer grows only as bytes really arrive.
+  constexpr std::size_t kMaxReserve = std::size_t{1} << 28;
+  // Bytes asked of each read call once the expected size is in.
+  constexpr std::size_t kReadChunk = std::size_t{1} << 14;
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    DMError e(Location(file, 1, 1), "i/o error opening file");
+    e.with_boxed_cause(os_error_text(err));
+    return e;
+  }
+  std::string bytes;
+  std::size_t used = 0;
+  auto read_failed = [&](int err) -> FileBytes {
+    ::close(fd);
+    bytes.resize(used);
+    DMError e(position_after(file, bytes), "i/o error reading file");
+    e.with_boxed_cause(os_error_text(err));
+    return e;
+  };
+  // Size the buffer from the opened file itself, and only for a regular
+  // file, whose reported size is what it holds; a file that turns out shorter
+  // is trimmed, one that grew is appended to below.
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto hint = static_cast<std::uintmax_t>(st.st_size);
+    bytes.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(hint, kMaxReserve)));
+    while (used < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return read_failed(errno);
+      }
+      used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
+  }
+  char chunk[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_failed(errno);
+    }
+    bytes.append(chunk, static_cast<std::size_t>(n));
+    used = bytes.size();
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Lexer
 
 Lexer::Lexer(Context& context, FileId file, std::string_view bytes)
     : context_(&context), tracker_(file, bytes) {}
@@ -38,22 +498,524 @@ Lexer Lexer::owning(Context& context, FileId file, std::string bytes) {
   return lexer;
 }
 
-std::optional<LocatedToken> Lexer::next() { return std::nullopt; }
-std::string_view Lexer::remaining() const { return tracker_.rest(); }
+std::string_view Lexer::remaining() const { return tracker_.rest(has_put_back_ ? 1 : 0); }
 
-}  // namespace tarnwick::lexer
-
-namespace tarnwick::lexer {
-namespace {
-constexpr bool table_sorted() {
-  for (std::size_t i = 1; i < PUNCT_TABLE.size(); ++i) {
-    if (!(PUNCT_TABLE[i - 1].text < PUNCT_TABLE[i].text)) return false;
-  }
-  return true;
+void Lexer::check_limit() {
+  if (limit_reported_ || tracker_.limit() == LocationTracker::Limit::None) return;
+  limit_reported_ = true;
+  const bool column = tracker_.limit() == LocationTracker::Limit::Column;
+  context_->register_error(DMError(tracker_.location(),
+                                   column ? "per-line column limit of 65535 exceeded"
+                                          : "per-file line limit of 4294967295 exceeded"));
 }
-static_assert(table_sorted());
-static_assert(SPEEDY_TABLE['<'].size() == 5);
-static_assert(SPEEDY_TABLE['i'].empty() && SPEEDY_TABLE['$'].empty());
-static_assert(PUNCT_TABLE[SPEEDY_TABLE['.'].begin].kind == Punctuation::Dot);
-}  // namespace
+
+inline int Lexer::next_byte() {
+  if (has_put_back_) {
+    has_put_back_ = false;
+    return put_back_;
+  }
+  const bool new_line = tracker_.at_line_end();
+  const int b = tracker_.next();
+  if (new_line) {
+    at_line_start_ = true;
+    directive_state_ = 0;
+  }
+  if (b == LocationTracker::kEnd) [[unlikely]] {
+    check_limit();
+    return b;
+  }
+  if (b != ' ' && b != '\t') at_line_start_ = false;
+  return b;
+}
+
+inline void Lexer::put_back(int byte) {
+  if (byte == LocationTracker::kEnd) return;  // reading again gives the end again
+  if (has_put_back_) [[unlikely]] {
+    // A second put-back would lose a byte: this is a bug in the lexer itself.
+    std::fputs("cannot put_back twice\n", stderr);
+    std::abort();
+  }
+  has_put_back_ = true;
+  put_back_ = byte;
+}
+
+int Lexer::skip_ws(SkipMode mode) {
+  bool swallow = mode == SkipMode::Swallow;
+  bool skip_line_start = swallow;  // after a continuation, indentation is not layout
+  for (;;) {
+    const int b = next_byte();
+    switch (b) {
+      case ' ':
+      case '\t':
+        if (at_line_start_ && !skip_line_start) return b;
+        adjacent_ = false;
+        continue;
+      case '\r':
+        continue;
+      case '\n':
+        if (swallow) {
+          swallow = false;
+          adjacent_ = true;
+          continue;
+        }
+        return b;
+      default:
+        return b;
+    }
+  }
+}
+
+std::optional<LocatedToken> Lexer::next() {
+  bool reported_illegal = false;
+  int b = skip_ws(SkipMode::KeepNewlines);
+  for (;;) {
+    if (b == LocationTracker::kEnd) {
+      if (final_newline_) return std::nullopt;
+      final_newline_ = true;
+      Location loc = tracker_.location();
+      if (loc.column < kMaxColumn) ++loc.column;
+      return LocatedToken{loc, Token(Punctuation::Newline)};
+    }
+    const Location loc = tracker_.location();
+
+    if (directive_state_ == 3) {
+      directive_state_ = 0;
+      put_back(b);
+      return LocatedToken{loc, read_string({'\n', 0}, 1, StringKind::Plain)};
+    }
+
+    // Punctuation by longest match through the first-byte index.
+    if (b < static_cast<int>(kSpeedyTableSize) && !SPEEDY_TABLE[b].empty()) {
+      std::size_t lo = SPEEDY_TABLE[b].begin, hi = SPEEDY_TABLE[b].end;
+      char buf[4] = {static_cast<char>(b), 0, 0, 0};
+      std::size_t len = 1;
+      Punctuation best = PUNCT_TABLE[lo].kind;  // every first byte is itself a row
+      for (;;) {
+        if (PUNCT_TABLE[lo].text == std::string_view(buf, len)) best = PUNCT_TABLE[lo].kind;
+        if (hi - lo == 1 || len == 3) break;
+        const int c = next_byte();
+        if (c == LocationTracker::kEnd) break;
+        buf[len++] = static_cast<char>(c);
+        const std::string_view prefix(buf, len);
+        std::size_t nlo = lo;
+        while (nlo < hi && !(PUNCT_TABLE[nlo].text.size() >= len &&
+                             PUNCT_TABLE[nlo].text.substr(0, len) == prefix)) {
+          ++nlo;
+        }
+        std::size_t nhi = nlo;
+        while (nhi < hi && PUNCT_TABLE[nhi].text.size() >= len &&
+               PUNCT_TABLE[nhi].text.substr(0, len) == prefix) {
+          ++nhi;
+        }
+        if (nlo == nhi) {
+          put_back(c);
+          break;
+        }
+        lo = nlo;
+        hi = nhi;
+      }
+
+      if (best == Punctuation::Colon && adjacent_) {
+        const int c = next_byte();
+        put_back(c);
+        if (c != '\t' && c != '\n' && c != '\r' && c != ' ') best = Punctuation::CloseColon;
+      }
+
+      switch (best) {
+        case Punctuation::DoubleQuote:
+          return LocatedToken{loc, read_string({'"', 0}, 1, StringKind::Plain)};
+        case Punctuation::BlockString:
+          return LocatedToken{loc, read_string({'"', '}'}, 2, StringKind::Plain)};
+        case Punctuation::SingleQuote:
+          return LocatedToken{loc, read_resource(loc)};
+        case Punctuation::LineComment:
+          if (auto doc = read_line_comment()) return LocatedToken{loc, std::move(*doc)};
+          b = skip_ws(SkipMode::KeepNewlines);
+          continue;
+        case Punctuation::BlockComment:
+          if (auto doc = read_block_comment()) return LocatedToken{loc, std::move(*doc)};
+          b = skip_ws(SkipMode::KeepNewlines);
+          continue;
+        case Punctuation::Hash:
+          if (directive_state_ == 0) directive_state_ = 1;
+          break;
+        case Punctuation::LBracket:
+          if (!interp_stack_.empty()) ++interp_stack_.back().depth;
+          break;
+        case Punctuation::RBracket:
+          if (!interp_stack_.empty()) {
+            InterpEntry entry = interp_stack_.back();
+            interp_stack_.pop_back();
+            if (entry.depth - 1 == 0) {
+              return LocatedToken{
+                  loc, read_string(entry.terminator, entry.terminator_len, StringKind::Continued)};
+            }
+            --entry.depth;
+            interp_stack_.push_back(entry);
+          }
+          adjacent_ = true;
+          break;
+        case Punctuation::RParen:
+          adjacent_ = true;
+          break;
+        default:
+          break;
+      }
+      return LocatedToken{loc, Token(best)};
+    }
+
+    if (is_class(b, kDigit)) return LocatedToken{loc, read_number(b)};
+    if (b == '\\') {
+      at_line_start_ = false;
+      b = skip_ws(SkipMode::Swallow);
+      continue;
+    }
+    if (b == '@') return LocatedToken{loc, read_raw_string()};
+    if (is_class(b, kIdentStart)) return LocatedToken{loc, read_ident(b)};
+
+    if (!reported_illegal) {
+      reported_illegal = true;
+      std::string msg = fmt::format("illegal byte 0x{:x}", b);
+      if (b >= 32 && b <= 126) msg += fmt::format(" ('{}')", static_cast<char>(b));
+      context_->register_error(DMError(loc, std::move(msg)));
+    }
+    b = skip_ws(SkipMode::KeepNewlines);
+  }
+}
+
+Token Lexer::read_ident(int first) {
+  std::string text(1, static_cast<char>(first));
+  int c = next_byte();
+  while (is_class(c, kIdentCont)) {
+    text.push_back(static_cast<char>(c));
+    c = next_byte();
+  }
+  put_back(c);
+  const bool whitespace = c == ' ' || c == '\t';
+  if (directive_state_ == 1) directive_state_ = (text == "error" || text == "warn") ? 3 : 2;
+  if (text == "in") return Token(Punctuation::In);
+  adjacent_ = true;
+  return Token(Token::Ident{std::move(text), whitespace});
+}
+
+Token Lexer::read_number(int first) {
+  std::string& text = scratch_;
+  text.clear();
+  text.push_back(static_cast<char>(first));
+  int radix = 10;
+  bool is_float = false;
+  bool special = false;  // "#" form seen
+  std::optional<float> special_value;
+
+  // The "#INF" / "#IND" form; the byte that breaks it is put back.
+  auto read_special = [&] {
+    special = true;
+    is_float = true;
+    text.push_back('#');
+    static constexpr std::string_view kInf = "INF", kInd = "IND";
+    std::size_t matched = 0;
+    for (;;) {
+      const int c = next_byte();
+      if (c == LocationTracker::kEnd) break;
+      const char ch = static_cast<char>(c);
+      if (matched < 3 && (ch == kInf[matched] || ch == kInd[matched])) {
+        text.push_back(ch);
+        ++matched;
+        if (matched == 3) {
+          special_value = ch == 'F' ? std::numeric_limits<float>::infinity()
+                                    : std::numeric_limits<float>::quiet_NaN();
+          break;
+        }
+        continue;
+      }
+      put_back(c);
+      break;
+    }
+  };
+
+  int c = next_byte();
+  if (first == '0' && c == 'x') {
+    radix = 16;
+    for (;;) {
+      c = next_byte();
+      if (is_class(c, kHexDigit) || c == '.') {
+        text.push_back(static_cast<char>(c));
+      } else if (c == '_') {
+        continue;
+      } else if (c == '#') {
+        read_special();
+        break;
+      } else {
+        put_back(c);
+        break;
+      }
+    }
+  } else {
+    if (first == '0') radix = 8;
+    for (;; c = next_byte()) {
+      if (is_class(c, kDigit)) {
+        text.push_back(static_cast<char>(c));
+      } else if (c == '_') {
+        continue;
+      } else if (c == '.' || c == 'e' || c == 'E') {
+        text.push_back(static_cast<char>(c));
+        is_float = true;
+      } else if ((c == '+' || c == '-') && (text.back() == 'e' || text.back() == 'E')) {
+        text.push_back(static_cast<char>(c));
+      } else if (c == '#') {
+        read_special();
+        break;
+      } else {
+        put_back(c);
+        break;
+      }
+    }
+  }
+
+  const Location at = tracker_.location();
+  if (special && special_value) return Token(Token::Float{*special_value});
+
+  if (radix == 16 || !is_float) {
+    std::int32_t value = 0;
+    const IntParse r = parse_i32(text, radix, value);
+    if (r == IntParse::Ok) return Token(Token::Int{value});
+    if (radix == 10) {
+      if (auto f = parse_f32(text)) {
+        const std::string shortest = shortest_decimal(*f);
+        if (shortest != text) {
+          DMError e(at, fmt::format("precision loss of integer constant: \"{}\" to {}", text,
+                                    shortest));
+          e.set_severity(error::Severity::Warning).set_errortype("integer_precision_loss");
+          context_->register_error(std::move(e));
+        }
+        return Token(Token::Float{*f});
+      }
+    }
+    context_->register_error(DMError(
+        at, fmt::format("bad base-{} integer \"{}\": {}", radix, text,
+                        r == IntParse::InvalidDigit ? "invalid digit found in string"
+                                                    : "number too large to fit in target type")));
+    return Token(Token::Int{0});
+  }
+
+  if (!special) {
+    if (auto f = parse_f32(text)) return Token(Token::Float{*f});
+  }
+  context_->register_error(
+      DMError(at, fmt::format("bad float \"{}\": invalid float literal", text)));
+  return Token(Token::Float{0.0f});
+}
+
+Token Lexer::read_string(std::array<char, 2> terminator, std::uint8_t len, StringKind kind) {
+  const Location start = tracker_.location();
+  std::string text;
+  std::size_t matched = 0;
+  bool interp = false;
+  int c = next_byte();
+  for (;;) {
+    if (c == LocationTracker::kEnd) {
+      text.append(terminator.data(), matched);
+      context_->register_error(DMError(start, "unterminated string literal"));
+      break;
+    }
+    if (c == '\\') {
+      if (matched > 0) {
+        text.append(terminator.data(), matched);
+        matched = 0;
+      }
+      const int e = next_byte();
+      if (e == '\n' || e == '\r') {
+        c = skip_ws(SkipMode::Swallow);
+        continue;
+      }
+      text.push_back('\\');
+      if (e == LocationTracker::kEnd) {
+        c = e;
+        continue;
+      }
+      text.push_back(static_cast<char>(e));
+      c = next_byte();
+      continue;
+    }
+    if (c == terminator[matched]) {
+      if (++matched == len) break;
+      c = next_byte();
+      continue;
+    }
+    if (matched > 0) {
+      text.append(terminator.data(), matched);
+      matched = 0;
+      if (c == terminator[0]) {
+        matched = 1;
+        if (matched == len) break;
+        c = next_byte();
+        continue;
+      }
+    }
+    if (c == '[') {
+      interp_stack_.push_back(InterpEntry{terminator, len, 1});
+      interp = true;
+      break;
+    }
+    text.push_back(static_cast<char>(c));
+    c = next_byte();
+  }
+  std::string decoded = from_utf8_or_latin1(std::move(text));
+  if (interp) {
+    if (kind == StringKind::Plain) return Token(Token::InterpStringBegin{std::move(decoded)});
+    return Token(Token::InterpStringPart{std::move(decoded)});
+  }
+  if (kind == StringKind::Plain) return Token(Token::String{std::move(decoded)});
+  return Token(Token::InterpStringEnd{std::move(decoded)});
+}
+
+Token Lexer::read_raw_string() {
+  const int c = next_byte();
+  if (c == LocationTracker::kEnd || c == '\n') {
+    // Keep the line end so the line structure survives the error.
+    put_back(c);
+    context_->register_error(DMError(tracker_.location(), "unterminated raw string"));
+    return Token(Token::String{});
+  }
+  std::string terminator;
+  if (c == '{') {
+    const int d = next_byte();
+    if (d == '"') {
+      terminator = "\"}";
+    } else {
+      put_back(d);
+      terminator = "{";
+    }
+  } else if (c == '(') {
+    for (;;) {
+      const int d = next_byte();
+      if (d == LocationTracker::kEnd) {
+        context_->register_error(
+            DMError(tracker_.location(), "unterminated raw string terminator"));
+        return Token(Token::String{});
+      }
+      if (d == ')') break;
+      terminator.push_back(static_cast<char>(d));
+    }
+    if (terminator.empty()) {
+      context_->register_error(DMError(tracker_.location(), "empty raw string terminator"));
+      return Token(Token::String{});
+    }
+  } else {
+    terminator.push_back(static_cast<char>(c));
+  }
+  return read_raw_string_inner(terminator, tracker_.location());
+}
+
+Token Lexer::read_raw_string_inner(std::string_view terminator, Location start) {
+  // Streaming search for the terminator (prefix table), so a long
+  // terminator costs linear time.
+  const std::size_t m = terminator.size();
+  std::vector<std::size_t> fail(m, 0);
+  for (std::size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && terminator[i] != terminator[k]) k = fail[k - 1];
+    if (terminator[i] == terminator[k]) ++k;
+    fail[i] = k;
+  }
+  std::string text;
+  std::size_t k = 0;
+  for (;;) {
+    const int c = next_byte();
+    if (c == LocationTracker::kEnd) {
+      context_->register_error(DMError(start, "unterminated raw string"));
+      break;
+    }
+    const char ch = static_cast<char>(c);
+    text.push_back(ch);
+    while (k > 0 && ch != terminator[k]) k = fail[k - 1];
+    if (ch == terminator[k]) ++k;
+    if (k == m) {
+      text.resize(text.size() - m);
+      break;
+    }
+  }
+  return Token(Token::String{from_utf8_or_latin1(std::move(text))});
+}
+
+Token Lexer::read_resource(Location start) {
+  std::string text;
+  for (;;) {
+    int c = next_byte();
+    if (c == '\\') c = next_byte();
+    else if (c == '\'') break;
+    if (c == LocationTracker::kEnd) {
+      context_->register_error(DMError(start, "unterminated resource literal"));
+      break;
+    }
+    text.push_back(static_cast<char>(c));
+  }
+  return Token(Token::Resource{from_utf8_or_latin1(std::move(text))});
+}
+
+std::optional<Token> Lexer::read_line_comment() {
+  int c = next_byte();
+  std::optional<docs::DocTarget> target;
+  if (c == '/') target = docs::DocTarget::FollowingItem;
+  else if (c == '!') target = docs::DocTarget::EnclosingItem;
+  if (target) c = next_byte();
+  std::string text;
+  for (;; c = next_byte()) {
+    if (c == LocationTracker::kEnd) break;
+    if (c == '\n') {
+      put_back(c);
+      break;
+    }
+    if (c == '\r') continue;
+    if (c == '\\') {
+      if (target) text.push_back('\\');
+      c = next_byte();
+      if (c == LocationTracker::kEnd) break;
+      if (c == '\n' || c == '\r') continue;
+    }
+    if (target) text.push_back(static_cast<char>(c));
+  }
+  if (!target) return std::nullopt;
+  return Token(Token::DocComment{docs::DocComment(docs::CommentKind::Line, *target, latin1(text))});
+}
+
+std::optional<Token> Lexer::read_block_comment() {
+  int c = next_byte();
+  std::optional<docs::DocTarget> target;
+  std::string text;
+  int prev = 0;
+  if (c == '*') {
+    target = docs::DocTarget::FollowingItem;
+    text.push_back('*');
+    prev = '*';
+    c = next_byte();
+  } else if (c == '!') {
+    target = docs::DocTarget::EnclosingItem;
+    c = next_byte();
+  }
+  std::size_t depth = 1;
+  for (;; c = next_byte()) {
+    if (c == LocationTracker::kEnd) {
+      context_->register_error(
+          DMError(tracker_.location(), "still skipping comments at end of file"));
+      break;
+    }
+    if (prev == '*' && c == '/') {
+      if (--depth == 0) {
+        if (target) text.pop_back();  // the '*' of the closing "*/"
+        break;
+      }
+      prev = 0;
+    } else if (prev == '/' && c == '*') {
+      ++depth;
+      prev = 0;
+    } else {
+      prev = c;
+    }
+    if (target) text.push_back(static_cast<char>(c));
+  }
+  if (!target || text.empty()) return std::nullopt;
+  return Token(
+      Token::DocComment{docs::DocComment(docs::CommentKind::Block, *target, latin1(text))});
+}
+
 }  // namespace tarnwick::lexer

@@ -209,6 +209,12 @@ struct Token {
   Token(T&& v) : value(std::forward<T>(v)) {}
   /// A `Punct` token.
   Token(Punctuation p) : value(Punct{p}) {}
+  // Moves are defined out of line: inlined variant moves of texts trip a
+  // false "maybe uninitialized" warning in optimised builds.
+  Token(const Token&) = default;
+  Token(Token&& other) noexcept;
+  Token& operator=(const Token&) = default;
+  Token& operator=(Token&& other) noexcept;
 
   /// An `Ident` token.
   static Token ident(std::string text, bool whitespace = false) {
@@ -346,14 +352,14 @@ class LocationTracker {
 
   /// The next byte (0..255), or `kEnd` at the end of input or at a limit.
   int next() {
-    if (at_line_end_) {
+    if (at_line_end_) [[unlikely]] {
       if (location_.line == kMaxLine) return hit_limit(Limit::Line);
       at_line_end_ = false;
       ++location_.line;
       location_.column = 0;
     }
-    if (position_ >= bytes_.size()) return kEnd;
-    if (location_.column == kMaxColumn) return hit_limit(Limit::Column);
+    if (position_ >= end_) [[unlikely]] return kEnd;
+    if (location_.column == kMaxColumn) [[unlikely]] return hit_limit(Limit::Column);
     const auto byte = static_cast<unsigned char>(bytes_[position_++]);
     if (byte == '\n') at_line_end_ = true;
     ++location_.column;
@@ -362,8 +368,12 @@ class LocationTracker {
 
   /// The position of the last byte read.
   Location location() const { return location_; }
-  /// Bytes not read yet.
-  std::string_view rest() const { return bytes_.substr(position_); }
+  /// True after a line feed: the next read starts a new line.
+  bool at_line_end() const { return at_line_end_; }
+  /// Bytes not read yet, plus the last `unread` bytes read.
+  std::string_view rest(std::size_t unread = 0) const {
+    return bytes_.substr(position_ - unread);
+  }
 
   enum class Limit : std::uint8_t { None, Column, Line };
   /// Which limit, if any, ended the input early.
@@ -372,12 +382,13 @@ class LocationTracker {
  private:
   int hit_limit(Limit which) {
     limit_ = which;
-    position_ = bytes_.size();
+    end_ = position_;  // the rest of the text counts as not there
     return kEnd;
   }
 
   std::string_view bytes_;
   std::size_t position_ = 0;
+  std::size_t end_ = bytes_.size();
   Location location_;
   bool at_line_end_ = true;
   Limit limit_ = Limit::None;

@@ -1,0 +1,298 @@
+// The recursive-descent DM parser: one parser record over a token source, with
+// one token of put-back and the list of what was tried at the current token,
+// from which every parse error names the offending token and the alternatives.
+// Every parse operation yields Matched, NoMatch (nothing consumed) or Failed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "interval-tree/tree.h"
+#include "tarnwick/ast.h"
+#include "tarnwick/docs.h"
+#include "tarnwick/error.h"
+#include "tarnwick/lexer.h"
+
+namespace tarnwick::objtree {
+class ObjectTree;
+}
+
+namespace tarnwick::parser {
+
+using error::DMError;
+using error::Location;
+using lexer::Punctuation;
+using lexer::Token;
+
+/// The annotation records of source intervals, for tools that want them.
+using AnnotationTree = interval_tree::tree::AnnotationTree<Location, ast::Annotation>;
+using Interval = interval_tree::Interval<Location>;
+
+/// The value of a parse operation that only recognises something.
+struct Unit {
+  friend bool operator==(Unit, Unit) = default;
+};
+inline constexpr Unit kMatched{};
+
+/// Marks a `ParseStatus` of no match.
+struct NoMatchT {};
+inline constexpr NoMatchT kNoMatch{};
+
+/// Marks a failed `ParseStatus`; converts to a status of any value type.
+struct Failure {
+  DMError error;
+};
+
+/// Matched with a value, NoMatch (the one token looked at was put back), or
+/// Failed with the parse error that every caller passes on unchanged.
+template <class T = Unit>
+class [[nodiscard]] ParseStatus {
+ public:
+  ParseStatus(T value) : state_(std::in_place_index<1>, std::move(value)) {}
+  ParseStatus(NoMatchT) : state_(std::in_place_index<0>) {}
+  ParseStatus(Failure failure) : state_(std::in_place_index<2>, std::move(failure.error)) {}
+
+  bool matched() const { return state_.index() == 1; }
+  bool no_match() const { return state_.index() == 0; }
+  bool failed() const { return state_.index() == 2; }
+
+  T& value() { return std::get<1>(state_); }
+  const T& value() const { return std::get<1>(state_); }
+  T take() { return std::move(std::get<1>(state_)); }
+  const DMError& error() const { return std::get<2>(state_); }
+  /// The error, for passing on as the failure of another operation.
+  Failure failure() { return Failure{std::move(std::get<2>(state_))}; }
+
+ private:
+  std::variant<std::monostate, T, DMError> state_;
+};
+
+/// Kinds of rows of the operator table.
+enum class OpKind : std::uint8_t { Binary, Assignment, Conditional };
+
+/// One operator: its strength (smaller binds tighter), token and meaning.
+struct OperatorRow {
+  std::uint8_t strength;
+  Punctuation token;
+  OpKind kind;
+  ast::BinaryOp binary = ast::BinaryOp::Add;  // for `Binary` rows
+  ast::AssignOp assign = ast::AssignOp::Assign;  // for `Assignment` rows
+};
+
+inline constexpr std::uint8_t kStrengthConditional = 9;
+inline constexpr std::uint8_t kStrengthAssignment = 10;
+inline constexpr std::uint8_t kStrengthIn = 11;
+
+/// The binary, assignment, conditional and `in` operators; a token's row is
+/// the first one with its punctuation.
+inline constexpr std::array<OperatorRow, 35> OPERATOR_TABLE = {{
+    {0, Punctuation::Pow, OpKind::Binary, ast::BinaryOp::Pow},
+    {1, Punctuation::Mul, OpKind::Binary, ast::BinaryOp::Mul},
+    {1, Punctuation::Slash, OpKind::Binary, ast::BinaryOp::Div},
+    {1, Punctuation::Mod, OpKind::Binary, ast::BinaryOp::Mod},
+    {2, Punctuation::Add, OpKind::Binary, ast::BinaryOp::Add},
+    {2, Punctuation::Sub, OpKind::Binary, ast::BinaryOp::Sub},
+    {3, Punctuation::Less, OpKind::Binary, ast::BinaryOp::Less},
+    {3, Punctuation::Greater, OpKind::Binary, ast::BinaryOp::Greater},
+    {3, Punctuation::LessEq, OpKind::Binary, ast::BinaryOp::LessEq},
+    {3, Punctuation::GreaterEq, OpKind::Binary, ast::BinaryOp::GreaterEq},
+    {4, Punctuation::LShift, OpKind::Binary, ast::BinaryOp::LShift},
+    {4, Punctuation::RShift, OpKind::Binary, ast::BinaryOp::RShift},
+    {5, Punctuation::Eq, OpKind::Binary, ast::BinaryOp::Eq},
+    {5, Punctuation::NotEq, OpKind::Binary, ast::BinaryOp::NotEq},
+    {5, Punctuation::LessGreater, OpKind::Binary, ast::BinaryOp::NotEq},
+    {5, Punctuation::Equiv, OpKind::Binary, ast::BinaryOp::Equiv},
+    {5, Punctuation::NotEquiv, OpKind::Binary, ast::BinaryOp::NotEquiv},
+    {6, Punctuation::BitAnd, OpKind::Binary, ast::BinaryOp::BitAnd},
+    {6, Punctuation::BitXor, OpKind::Binary, ast::BinaryOp::BitXor},
+    {6, Punctuation::BitOr, OpKind::Binary, ast::BinaryOp::BitOr},
+    {7, Punctuation::And, OpKind::Binary, ast::BinaryOp::And},
+    {8, Punctuation::Or, OpKind::Binary, ast::BinaryOp::Or},
+    {kStrengthConditional, Punctuation::QuestionMark, OpKind::Conditional},
+    {kStrengthAssignment, Punctuation::Assign, OpKind::Assignment, {}, ast::AssignOp::Assign},
+    {kStrengthAssignment, Punctuation::AddAssign, OpKind::Assignment, {}, ast::AssignOp::AddAssign},
+    {kStrengthAssignment, Punctuation::SubAssign, OpKind::Assignment, {}, ast::AssignOp::SubAssign},
+    {kStrengthAssignment, Punctuation::MulAssign, OpKind::Assignment, {}, ast::AssignOp::MulAssign},
+    {kStrengthAssignment, Punctuation::DivAssign, OpKind::Assignment, {}, ast::AssignOp::DivAssign},
+    {kStrengthAssignment, Punctuation::ModAssign, OpKind::Assignment, {}, ast::AssignOp::ModAssign},
+    {kStrengthAssignment, Punctuation::BitAndAssign, OpKind::Assignment, {},
+     ast::AssignOp::BitAndAssign},
+    {kStrengthAssignment, Punctuation::BitOrAssign, OpKind::Assignment, {},
+     ast::AssignOp::BitOrAssign},
+    {kStrengthAssignment, Punctuation::BitXorAssign, OpKind::Assignment, {},
+     ast::AssignOp::BitXorAssign},
+    {kStrengthAssignment, Punctuation::LShiftAssign, OpKind::Assignment, {},
+     ast::AssignOp::LShiftAssign},
+    {kStrengthAssignment, Punctuation::RShiftAssign, OpKind::Assignment, {},
+     ast::AssignOp::RShiftAssign},
+    {kStrengthIn, Punctuation::In, OpKind::Binary, ast::BinaryOp::In},
+}};
+
+/// How deeply expressions may nest (parentheses, arguments, indices, override
+/// blocks, else arms) before the parse stops with "expression nested too
+/// deeply". Each level costs a few recursive calls; this keeps even
+/// sanitizer builds far inside an 8 MiB stack, and no real code comes near.
+inline constexpr std::size_t kMaxExpressionDepth = 500;
+
+/// A doc comment that documents the enclosing item at file level, with its line.
+using ModuleDoc = std::pair<std::uint32_t, docs::DocComment>;
+
+/// The parser record. A parser is made for one parse (an environment, an #if
+/// condition, a map value, a proc body) and used by one thread.
+class Parser {
+ public:
+  /// A parser over `input` reporting into `context`; `location` is its first
+  /// location. Its tree holds only the root type.
+  Parser(error::Context& context, std::unique_ptr<lexer::TokenSource> input, Location location);
+  /// The same with a tree of the caller's (which the parser then owns).
+  Parser(error::Context& context, objtree::ObjectTree tree,
+         std::unique_ptr<lexer::TokenSource> input, Location location);
+  Parser(Parser&&) noexcept;
+  Parser& operator=(Parser&&) noexcept;
+  ~Parser();
+
+  /// Shorthand for the first constructor.
+  static Parser create(error::Context& context, std::unique_ptr<lexer::TokenSource> input,
+                       Location location);
+
+  // ---- State the creator reads or sets ----
+
+  /// The tree the declaration parsers fill.
+  objtree::ObjectTree& tree() { return *tree_; }
+  const objtree::ObjectTree& tree() const { return *tree_; }
+  /// Moves the tree out; the parser is left with an empty tree.
+  objtree::ObjectTree take_tree();
+
+  /// Where operations record annotations; none in ordinary use.
+  AnnotationTree* annotations = nullptr;
+  /// Set when the top-level parse of an environment fails.
+  bool fatal_error = false;
+  /// Whether proc bodies are parsed into statements.
+  bool parse_proc_bodies = false;
+  std::uint64_t proc_bodies_ok = 0;
+  std::uint64_t proc_bodies_failed = 0;
+  /// Doc comments for the next declared item.
+  docs::DocCollection docs_following;
+  /// Doc comments for the enclosing item, inside a block, value or body.
+  docs::DocCollection docs_enclosing;
+  /// Enclosing-item doc comments at file level, by file.
+  std::map<error::FileId, std::vector<ModuleDoc>> module_docs;
+  /// Nesting of constructs that collect enclosing-item doc comments.
+  std::size_t docs_depth = 0;
+
+  error::Context& context() { return *context_; }
+  /// The location of the last token taken from the source.
+  Location location() const { return location_; }
+  /// Whether the end of input has been handed out.
+  bool eof() const { return eof_; }
+  bool possible_indentation_error() const { return possible_indentation_error_; }
+  void set_possible_indentation_error(bool value) { possible_indentation_error_ = value; }
+  /// The descriptions tried since the last token was taken, in order.
+  std::vector<std::string_view> expected() const;
+
+  // ---- Core ----
+
+  /// The next token, recording `expected` (which must outlive the parser: a
+  /// literal or table entry; empty records nothing). Fails only when pulled
+  /// again after the end of input was handed out.
+  ParseStatus<Token> next(std::string_view expected);
+  /// The same with a description built at run time.
+  ParseStatus<Token> next_owned(std::string expected);
+  /// Gives back the token pulled last; the slot holds one token.
+  void put_back(Token token);
+  /// The location of the next token (pulled and put back).
+  Location updated_location();
+  /// Consumes `token` when it is next.
+  ParseStatus<Unit> exact(const Token& token);
+  ParseStatus<Unit> exact(Punctuation punct);
+  /// Consumes the identifier `word` when it is next.
+  ParseStatus<Unit> exact_ident(std::string_view word);
+  /// Consumes an identifier.
+  ParseStatus<std::string> ident();
+  /// Consumes an identifier that is segment `index` of a path.
+  ParseStatus<std::string> ident_in_seq(std::size_t index);
+  /// ';' (consumed) or '}' (left) ends a statement; '{' flags a likely
+  /// indentation error.
+  ParseStatus<Unit> statement_terminator();
+  /// The parse error at the current position: the next token (or the end of
+  /// input) and the descriptions tried there.
+  DMError describe_parse_error();
+  /// Turns NoMatch into Failed with `describe_parse_error`.
+  template <class T>
+  ParseStatus<T> require(ParseStatus<T> status) {
+    if (status.no_match()) return Failure{describe_parse_error()};
+    return status;
+  }
+  /// Files `annotation` under `interval` when an annotation tree is present.
+  void annotate(Interval interval, ast::Annotation annotation);
+  void annotate(Location start, Location end, ast::Annotation annotation) {
+    annotate(Interval{start, end}, std::move(annotation));
+  }
+
+  // ---- Expressions, terms, prefabs ----
+
+  /// The longest expression starting here; NoMatch when none starts.
+  ParseStatus<ast::Expression> expression_ex(bool in_ternary);
+  /// The right side of the operator of `OPERATOR_TABLE[row]` and every
+  /// operator binding as tightly or tighter after it, combined with `lhs`.
+  ParseStatus<ast::Expression> expression_part(ast::Expression lhs, std::size_t row,
+                                               bool in_ternary);
+  /// One operand: prefix operators, a term, postfix operators and follows.
+  ParseStatus<ast::Expression> group(bool in_ternary);
+  /// The leaf of an expression; appends a bare name to `name_chain`.
+  ParseStatus<ast::Spanned<ast::Term>> term(ast::NameChain& name_chain);
+  /// A parenthesised argument list; NoMatch when no '(' follows.
+  ParseStatus<std::vector<ast::Expression>> arguments(const ast::NameChain& name_chain,
+                                                      std::string_view proc_name);
+  /// A type path continuing `parts`, with optional overrides in braces.
+  ParseStatus<ast::Prefab> prefab_ex(ast::TypePath parts);
+  /// Input-type words joined by '|'; NoMatch when no identifier follows.
+  ParseStatus<ast::InputType> input_type();
+  /// The optional `as` and `in` clauses; always Matched unless it fails.
+  ParseStatus<std::pair<ast::InputType, std::optional<ast::Expression>>> input_specifier();
+
+  // ---- Declarations, procs and statements (parser_decls.cpp, parser_statements.cpp) ----
+
+ private:
+  struct Description {
+    std::string_view fixed;
+    std::string owned;
+    bool is_owned = false;
+    std::string_view text() const { return is_owned ? std::string_view(owned) : fixed; }
+  };
+
+  ParseStatus<Token> pull();
+  void record(std::string_view fixed);
+  void record_owned(std::string owned);
+  ParseStatus<Unit> match_pulled(ParseStatus<Token> pulled, const Token& token);
+  ParseStatus<ast::Term> interp_string(std::string first);
+  ParseStatus<ast::Term> keyword_or_name(std::string name, Location start,
+                                         ast::NameChain& name_chain);
+  ParseStatus<ast::Term> pick_entries();
+  ParseStatus<ast::NewType> new_type();
+  ParseStatus<ast::NewType> mini_expression(std::string ident);
+
+  error::Context* context_;
+  std::unique_ptr<objtree::ObjectTree> tree_;
+  std::unique_ptr<lexer::TokenSource> input_;
+  std::optional<Token> lookahead_;
+  Location location_;
+  std::vector<Description> expected_;
+  std::size_t expected_len_ = 0;  // live entries of `expected_`; the rest keep capacity
+  std::size_t expression_depth_ = 0;
+  bool eof_ = false;
+  bool possible_indentation_error_ = false;
+};
+
+/// The description `exact` records for `token`: "'('", "EOF", "'name'".
+std::string describe_token(const Token& token);
+
+}  // namespace tarnwick::parser
