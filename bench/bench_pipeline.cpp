@@ -14,6 +14,7 @@
 #include "tarnwick/error.h"
 #include "tarnwick/file_source.h"
 #include "tarnwick/indents.h"
+#include "tarnwick/lexer.h"
 #include "tarnwick/preprocessor.h"
 
 namespace {
@@ -69,6 +70,23 @@ int main(int argc, char** argv) {
   bytes += env.size();
   source->add("bench.dme", std::move(env));
 
+  // The lexer alone over the same files, for comparison.
+  double lex_best = 0;
+  for (int round = 0; round < 3; ++round) {
+    error::Context context;
+    std::size_t lexed = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < files; ++i) {
+      std::string path = fmt::format("code/part{}/file{}.dm", i % 16, i);
+      auto read = source->read(1, path);
+      lexer::Lexer lex = lexer::Lexer::owning(context, 1, std::move(std::get<std::string>(read)));
+      while (lex.next()) ++lexed;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double mbps = static_cast<double>(bytes) / 1e6 / took.count();
+    if (mbps > lex_best) lex_best = mbps;
+  }
+
   double best = 0;
   std::size_t tokens = 0;
   for (int round = 0; round < 3; ++round) {
@@ -94,7 +112,8 @@ int main(int argc, char** argv) {
                    context.errors.front().description.c_str());
     }
   }
-  std::printf("pipeline: %.1f MB in %d files, %zu tokens, best of 3: %.1f MB/s\n",
-              static_cast<double>(bytes) / 1e6, files + 1, tokens, best);
+  std::printf("pipeline: %.1f MB in %d files, %zu tokens, best of 3: %.1f MB/s"
+              " (lexer alone: %.1f MB/s)\n",
+              static_cast<double>(bytes) / 1e6, files + 1, tokens, best, lex_best);
   return 0;
 }

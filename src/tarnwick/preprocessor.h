@@ -226,6 +226,7 @@ class Preprocessor final : public lexer::TokenSource {
   void push_conditional(Location location, bool active, bool taken);
   std::optional<Conditional> pop_conditional();
   void release_docs();
+  bool passes_unchanged(const Token& token) const;
   bool disabled() const { return inactive_ > 0; }
   bool is_environment(const Include::File* file) const;
   Location input_location() const { return include_stack_.location(); }

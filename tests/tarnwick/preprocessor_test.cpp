@@ -444,3 +444,116 @@ TEST(PreprocessorMessages, WarnAndError) {
 
 }  // namespace
 }  // namespace tarnwick::testing
+
+namespace tarnwick::testing {
+namespace {
+
+using Diags = std::vector<std::string>;
+
+// ---------------------------------------------------------------------------
+// Conditions
+
+TEST(PreprocessorIf, TruthOfFoldedConditions) {
+  struct Case {
+    std::string condition;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"0", false},
+      {"0.0", false},
+      {"\"\"", false},
+      {"\"0\"", true},
+      {"2", true},
+      {"1.#IND", true},
+      {"DM_VERSION >= 513", true},
+      {"DM_VERSION > 513", false},
+      {"defined(VONDREL)", true},
+      {"defined(NOT_A_MACRO)", false},
+      {"!defined(NOT_A_MACRO) && DM_BUILD == 1514", true},
+      {"(1 + 2) * 3 == 9", true},
+      {"__LINE__ == 1", true},
+      {"'icon.dmi'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.condition);
+    Pipeline p;
+    EXPECT_EQ(p.content("#if " + c.condition + "\nyes\n#else\nno\n#endif\n"),
+              c.taken ? "yes" : "no");
+    EXPECT_EQ(p.diagnostics(), Diags{});
+  }
+}
+
+TEST(PreprocessorIf, DefinedLooksAtTheTableWithoutExpanding) {
+  Pipeline p;
+  EXPECT_EQ(p.content("#define ZERO 0\n#if defined(ZERO)\na\n#endif\n#if ZERO\nb\n#endif\n"),
+            "a");
+  EXPECT_EQ(p.diagnostics(), Diags{});
+}
+
+TEST(PreprocessorIf, BadConditionsAreReportedAndCountAsFalse) {
+  Pipeline p;
+  EXPECT_EQ(p.content("#if\na\n#endif\n#if defined(1)\nb\n#endif\nc\n"), "c");
+  ASSERT_EQ(p.context.errors.size(), 2u);
+  // An empty condition gets the parser's expected-token diagnostic.
+  EXPECT_TRUE(p.diagnostics()[0].starts_with("1:1 error: got ")) << p.diagnostics()[0];
+  EXPECT_EQ(p.context.errors[1].description,
+            "malformed defined() call, argument given isn't an Ident.");
+  EXPECT_EQ(at(p.context.errors[1].location), "4:1");
+}
+
+TEST(PreprocessorIf, ElifAndElseChains) {
+  struct Case {
+    std::string source;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"#if 0\na\n#elif 0\nb\n#elif 1\nc\n#elif 1\nd\n#else\ne\n#endif\n", "c"},
+      {"#if 0\na\n#elif 0\nb\n#else\ne\n#endif\n", "e"},
+      {"#if 0\na\n#else\nb\n#else\nc\n#endif\n", "b"},
+      {"#if 1\n#if 0\na\n#endif\nb\n#else\nc\n#endif\n", "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    Pipeline p;
+    EXPECT_EQ(p.content(c.source), c.expected);
+    EXPECT_EQ(p.diagnostics(), Diags{});
+  }
+}
+
+TEST(PreprocessorIf, ElifAfterATakenBranchIsStillEvaluated) {
+  Pipeline p;
+  EXPECT_EQ(p.content("#if 1\na\n#elif defined(2)\nb\n#endif\n"), "a");
+  EXPECT_EQ(p.diagnostics(),
+            Diags{"3:1 error: malformed defined() call, argument given isn't an Ident."});
+}
+
+TEST(PreprocessorIf, ConditionsInsideInactiveRegionsAreNotEvaluated) {
+  Pipeline p;
+  EXPECT_EQ(p.content("#ifdef NOPE\n#if defined(2)\na\n#elif defined(3)\n#endif\n#endif\nz\n"),
+            "z");
+  EXPECT_EQ(p.diagnostics(), Diags{});
+  Pipeline q;
+  EXPECT_EQ(q.content("#elif 1\n"), "1");  // the rest of the line is ordinary input
+  EXPECT_EQ(q.diagnostics(), Diags{"1:1 error: unmatched #elif"});
+}
+
+TEST(PreprocessorIf, IdentifierOnTheLineReleasesPendingDocs) {
+  Pipeline p;
+  p.add("env.dme", "/// d\n#if DM_VERSION\n#endif\nx\n");
+  EXPECT_EQ(words(p.preprocess()), "NL DOC( d) NL NL NL x NL NL");
+}
+
+TEST(PreprocessorIf, DirectivesNestedInAConditionAreBounded) {
+  Pipeline p;
+  std::string line = "#if";
+  for (int i = 0; i < 200; ++i) line += " # if";
+  p.run(line + "\nx\n");
+  bool limited = false;
+  for (const auto& e : p.context.errors) {
+    limited |= e.description == "too many directives nested in one #if condition";
+  }
+  EXPECT_TRUE(limited);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

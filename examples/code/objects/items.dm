@@ -3,6 +3,7 @@
 /obj
 	layer = LAYER_OBJ
 	var/flags = 0
+	var/anchored = 0
 
 /obj/item
 	icon = 'icons/obj/items.dmi'
