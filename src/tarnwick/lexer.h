@@ -3,6 +3,7 @@
 // decodes texts only when it builds a token, so positions always count bytes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -343,31 +344,50 @@ inline constexpr std::uint16_t kMaxColumn = 65535;
 inline constexpr std::uint32_t kMaxLine = 4294967295u;
 
 /// Reads bytes one at a time and tracks the position of the last byte read.
+/// The column is kept as the distance from the line's first byte, so reading
+/// a byte costs one bounds check that covers both the end of input and the
+/// column limit.
 class LocationTracker {
  public:
-  LocationTracker(FileId file, std::string_view bytes) : bytes_(bytes), location_(file, 0, 0) {}
+  LocationTracker(FileId file, std::string_view bytes)
+      : bytes_(bytes), end_(bytes.size()), file_(file) {}
 
   /// Marks the end of input; `next` returns -1 from then on.
   static constexpr int kEnd = -1;
 
   /// The next byte (0..255), or `kEnd` at the end of input or at a limit.
-  int next() {
-    if (at_line_end_) [[unlikely]] {
-      if (location_.line == kMaxLine) return hit_limit(Limit::Line);
-      at_line_end_ = false;
-      ++location_.line;
-      location_.column = 0;
-    }
-    if (position_ >= end_) [[unlikely]] return kEnd;
-    if (location_.column == kMaxColumn) [[unlikely]] return hit_limit(Limit::Column);
+  [[gnu::always_inline]] int next() {
+    if (at_line_end_ || position_ >= stop_) [[unlikely]] return next_slow();
     const auto byte = static_cast<unsigned char>(bytes_[position_++]);
-    if (byte == '\n') at_line_end_ = true;
-    ++location_.column;
+    at_line_end_ = byte == '\n';
     return byte;
   }
 
+  /// Consumes the run of bytes from the read position for which `pred` holds,
+  /// stopping before a line end, the column limit or the end of input; `pred`
+  /// must reject the line feed. The run, as a view of the buffer.
+  template <class Pred>
+  std::string_view take_while(Pred pred) {
+    if (at_line_end_) return {};
+    const std::size_t start = position_;
+    std::size_t p = start;
+    while (p < stop_ && pred(static_cast<unsigned char>(bytes_[p]))) ++p;
+    position_ = p;
+    return bytes_.substr(start, p - start);
+  }
+  /// The next byte without reading it, or `kEnd` where `next` would not give
+  /// a byte of this line.
+  int peek() const {
+    if (at_line_end_ || position_ >= stop_) return kEnd;
+    return static_cast<unsigned char>(bytes_[position_]);
+  }
+  /// The `n` bytes that end at the read position.
+  std::string_view last_read(std::size_t n) const { return bytes_.substr(position_ - n, n); }
+
   /// The position of the last byte read.
-  Location location() const { return location_; }
+  Location location() const {
+    return Location(file_, line_, static_cast<std::uint16_t>(position_ - line_start_));
+  }
   /// True after a line feed: the next read starts a new line.
   bool at_line_end() const { return at_line_end_; }
   /// Bytes not read yet, plus the last `unread` bytes read.
@@ -380,16 +400,37 @@ class LocationTracker {
   Limit limit() const { return limit_; }
 
  private:
+  // A new line starts, or the input or the line's room has run out.
+  [[gnu::noinline]] int next_slow() {
+    if (at_line_end_) {
+      if (line_ == kMaxLine) return hit_limit(Limit::Line);
+      at_line_end_ = false;
+      ++line_;
+      line_start_ = position_;
+      stop_ = std::min(end_, line_start_ + kMaxColumn);
+    }
+    if (position_ >= stop_) {
+      if (position_ < end_) return hit_limit(Limit::Column);
+      return kEnd;
+    }
+    const auto byte = static_cast<unsigned char>(bytes_[position_++]);
+    at_line_end_ = byte == '\n';
+    return byte;
+  }
+
   int hit_limit(Limit which) {
     limit_ = which;
-    end_ = position_;  // the rest of the text counts as not there
+    end_ = stop_ = position_;  // the rest of the text counts as not there
     return kEnd;
   }
 
   std::string_view bytes_;
   std::size_t position_ = 0;
-  std::size_t end_ = bytes_.size();
-  Location location_;
+  std::size_t line_start_ = 0;  // index of the current line's first byte
+  std::size_t stop_ = 0;        // reads stop here: end of input or column limit
+  std::size_t end_;
+  std::uint32_t line_ = 0;
+  FileId file_;
   bool at_line_end_ = true;
   Limit limit_ = Limit::None;
 };
@@ -425,15 +466,18 @@ class Lexer final : public TokenSource {
   int next_byte();
   void put_back(int byte);
   int skip_ws(SkipMode mode);
+  int skip_ws_from(SkipMode mode, int first);
   void check_limit();
-  Token read_number(int first);
-  Token read_ident(int first);
-  Token read_string(std::array<char, 2> terminator, std::uint8_t len, StringKind kind);
-  Token read_raw_string();
-  Token read_raw_string_inner(std::string_view terminator, Location start);
-  Token read_resource(Location start);
-  std::optional<Token> read_line_comment();
-  std::optional<Token> read_block_comment();
+  void clear_line_start(std::string_view run);
+  void read_number(int first, Token& out);
+  void read_ident(int first, Token& out);
+  void read_string(std::array<char, 2> terminator, std::uint8_t len, StringKind kind,
+                   Token& out);
+  void read_raw_string(Token& out);
+  void read_raw_string_inner(std::string_view terminator, Location start, Token& out);
+  void read_resource(Location start, Token& out);
+  bool read_line_comment(Token& out);
+  bool read_block_comment(Token& out);
 
   Context* context_;
   std::unique_ptr<const std::string> owned_;  // heap-held so views survive moves
