@@ -28,6 +28,29 @@ static_assert(SPEEDY_TABLE['<'].size() == 5);
 static_assert(SPEEDY_TABLE['i'].empty() && SPEEDY_TABLE['$'].empty());
 static_assert(PUNCT_TABLE[SPEEDY_TABLE['.'].begin].kind == Punctuation::Dot);
 
+// The punctuation rows in a compact form for the matching loop: the length
+// and the bytes of each row's text.
+struct CompactRow {
+  std::uint8_t len;
+  char bytes[3];
+};
+constexpr std::array<CompactRow, kPunctTableSize> kCompactRows = [] {
+  std::array<CompactRow, kPunctTableSize> rows{};
+  for (std::size_t i = 0; i < kPunctTableSize; ++i) {
+    rows[i].len = static_cast<std::uint8_t>(PUNCT_TABLE[i].text.size());
+    for (std::size_t j = 0; j < PUNCT_TABLE[i].text.size() && j < 3; ++j) {
+      rows[i].bytes[j] = PUNCT_TABLE[i].text[j];
+    }
+  }
+  return rows;
+}();
+static_assert([] {
+  for (const PunctRow& r : PUNCT_TABLE) {
+    if (r.text.size() > 3) return false;
+  }
+  return true;
+}());
+
 constexpr std::array<std::string_view, 11> kTokenKindNames = {
     "Eof",           "Punct",  "Ident", "String", "InterpStringBegin", "InterpStringPart",
     "InterpStringEnd", "Resource", "Int", "Float", "DocComment",
@@ -109,7 +132,22 @@ void append_latin1(std::string& out, std::string_view bytes) {
   }
 }
 
-std::string latin1(std::string_view bytes) {
+bool is_ascii(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Every byte as the Latin-1 character of its number; ASCII stays as it is.
+std::string latin1(std::string bytes) {
+  if (is_ascii(bytes)) return bytes;
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
   append_latin1(out, bytes);
@@ -409,7 +447,7 @@ bool is_utf8(std::string_view bytes) {
 
 std::string from_utf8_or_latin1(std::string bytes) {
   if (is_utf8(bytes)) return bytes;
-  return latin1(bytes);
+  return latin1(std::move(bytes));
 }
 
 // ---------------------------------------------------------------------------
@@ -583,28 +621,44 @@ inline void Lexer::clear_line_start(std::string_view run) {
   }
 }
 
+[[gnu::always_inline]] inline void Lexer::read_ident(int, Slot& out) {
+  // The first byte is the last one the tracker read (a put-back byte is
+  // always the tracker's latest), so the name is a view of the buffer.
+  const std::string_view rest =
+      tracker_.take_while([](unsigned char c) { return is_class(c, kIdentCont); });
+  const std::string_view name = tracker_.last_read(rest.size() + 1);
+  // Looking at the next byte in place is the same as reading it and putting
+  // it back: the name's own bytes already ended the line start.
+  const int c = tracker_.peek();
+  const bool whitespace = c == ' ' || c == '\t';
+  if (directive_state_ == 1) directive_state_ = (name == "error" || name == "warn") ? 3 : 2;
+  if (name == "in") {
+    emit<Token::Punct>(out, Token::Punct{Punctuation::In});
+    return;
+  }
+  adjacent_ = true;
+  emit<Token::Ident>(out, Token::Ident{std::string(name), whitespace});
+}
+
 std::optional<LocatedToken> Lexer::next() {
   // Built in place and returned by name, so the token is never moved.
-  std::optional<LocatedToken> result(std::in_place);
-  Token& out = result->token;
+  std::optional<LocatedToken> result;
+  Slot& out = result;
   bool reported_illegal = false;
   int b = next_byte();
   if (b == ' ' || b == '\t' || b == '\r') b = skip_ws_from(SkipMode::KeepNewlines, b);
   for (;;) {
     if (b == LocationTracker::kEnd) {
-      if (final_newline_) {
-        result.reset();
-        return result;
-      }
+      if (final_newline_) return result;
       final_newline_ = true;
       Location loc = tracker_.location();
       if (loc.column < kMaxColumn) ++loc.column;
-      result->location = loc;
-      out.value.emplace<Token::Punct>(Token::Punct{Punctuation::Newline});
+      token_location_ = loc;
+      emit<Token::Punct>(out, Token::Punct{Punctuation::Newline});
       return result;
     }
     const Location loc = tracker_.location();
-    result->location = loc;
+    token_location_ = loc;
 
     if (directive_state_ == 3) {
       directive_state_ = 0;
@@ -625,7 +679,7 @@ std::optional<LocatedToken> Lexer::next() {
         if (c == LocationTracker::kEnd) break;
         const auto ch = static_cast<char>(c);
         auto extends = [&](std::size_t r) {
-          return PUNCT_TABLE[r].text.size() > len && PUNCT_TABLE[r].text[len] == ch;
+          return kCompactRows[r].len > len && kCompactRows[r].bytes[len] == ch;
         };
         std::size_t nlo = lo;
         while (nlo < hi && !extends(nlo)) ++nlo;
@@ -638,7 +692,7 @@ std::optional<LocatedToken> Lexer::next() {
         lo = nlo;
         hi = nhi;
         ++len;
-        if (PUNCT_TABLE[lo].text.size() == len) best = PUNCT_TABLE[lo].kind;
+        if (kCompactRows[lo].len == len) best = PUNCT_TABLE[lo].kind;
       }
 
       if (best == Punctuation::Colon && adjacent_) {
@@ -690,7 +744,7 @@ std::optional<LocatedToken> Lexer::next() {
         default:
           break;
       }
-      out.value.emplace<Token::Punct>(Token::Punct{best});
+      emit<Token::Punct>(out, Token::Punct{best});
       return result;
     }
 
@@ -720,26 +774,7 @@ std::optional<LocatedToken> Lexer::next() {
   }
 }
 
-void Lexer::read_ident(int, Token& out) {
-  // The first byte is the last one the tracker read (a put-back byte is
-  // always the tracker's latest), so the name is a view of the buffer.
-  const std::string_view rest =
-      tracker_.take_while([](unsigned char c) { return is_class(c, kIdentCont); });
-  const std::string_view name = tracker_.last_read(rest.size() + 1);
-  // Looking at the next byte in place is the same as reading it and putting
-  // it back: the name's own bytes already ended the line start.
-  const int c = tracker_.peek();
-  const bool whitespace = c == ' ' || c == '\t';
-  if (directive_state_ == 1) directive_state_ = (name == "error" || name == "warn") ? 3 : 2;
-  if (name == "in") {
-    out.value.emplace<Token::Punct>(Token::Punct{Punctuation::In});
-    return;
-  }
-  adjacent_ = true;
-  out.value.emplace<Token::Ident>(Token::Ident{std::string(name), whitespace});
-}
-
-void Lexer::read_number(int first, Token& out) {
+void Lexer::read_number(int first, Slot& out) {
   std::string& text = scratch_;
   text.clear();
   text.push_back(static_cast<char>(first));
@@ -815,7 +850,7 @@ void Lexer::read_number(int first, Token& out) {
 
   const Location at = tracker_.location();
   if (special && special_value) {
-    out.value.emplace<Token::Float>(Token::Float{*special_value});
+    emit<Token::Float>(out, Token::Float{*special_value});
     return;
   }
 
@@ -823,7 +858,7 @@ void Lexer::read_number(int first, Token& out) {
     std::int32_t value = 0;
     const IntParse r = parse_i32(text, radix, value);
     if (r == IntParse::Ok) {
-      out.value.emplace<Token::Int>(Token::Int{value});
+      emit<Token::Int>(out, Token::Int{value});
       return;
     }
     if (radix == 10) {
@@ -835,7 +870,7 @@ void Lexer::read_number(int first, Token& out) {
           e.set_severity(error::Severity::Warning).set_errortype("integer_precision_loss");
           context_->register_error(std::move(e));
         }
-        out.value.emplace<Token::Float>(Token::Float{*f});
+        emit<Token::Float>(out, Token::Float{*f});
         return;
       }
     }
@@ -843,23 +878,23 @@ void Lexer::read_number(int first, Token& out) {
         at, fmt::format("bad base-{} integer \"{}\": {}", radix, text,
                         r == IntParse::InvalidDigit ? "invalid digit found in string"
                                                     : "number too large to fit in target type")));
-    out.value.emplace<Token::Int>(Token::Int{0});
+    emit<Token::Int>(out, Token::Int{0});
     return;
   }
 
   if (!special) {
     if (auto f = parse_f32(text)) {
-      out.value.emplace<Token::Float>(Token::Float{*f});
+      emit<Token::Float>(out, Token::Float{*f});
       return;
     }
   }
   context_->register_error(
       DMError(at, fmt::format("bad float \"{}\": invalid float literal", text)));
-  out.value.emplace<Token::Float>(Token::Float{0.0f});
+  emit<Token::Float>(out, Token::Float{0.0f});
 }
 
 void Lexer::read_string(std::array<char, 2> terminator, std::uint8_t len, StringKind kind,
-                        Token& out) {
+                        Slot& out) {
   const Location start = tracker_.location();
   std::string text;
   std::size_t matched = 0;
@@ -925,24 +960,24 @@ void Lexer::read_string(std::array<char, 2> terminator, std::uint8_t len, String
   std::string decoded = from_utf8_or_latin1(std::move(text));
   if (interp) {
     if (kind == StringKind::Plain) {
-      out.value.emplace<Token::InterpStringBegin>(Token::InterpStringBegin{std::move(decoded)});
+      emit<Token::InterpStringBegin>(out, Token::InterpStringBegin{std::move(decoded)});
     } else {
-      out.value.emplace<Token::InterpStringPart>(Token::InterpStringPart{std::move(decoded)});
+      emit<Token::InterpStringPart>(out, Token::InterpStringPart{std::move(decoded)});
     }
   } else if (kind == StringKind::Plain) {
-    out.value.emplace<Token::String>(Token::String{std::move(decoded)});
+    emit<Token::String>(out, Token::String{std::move(decoded)});
   } else {
-    out.value.emplace<Token::InterpStringEnd>(Token::InterpStringEnd{std::move(decoded)});
+    emit<Token::InterpStringEnd>(out, Token::InterpStringEnd{std::move(decoded)});
   }
 }
 
-void Lexer::read_raw_string(Token& out) {
+void Lexer::read_raw_string(Slot& out) {
   const int c = next_byte();
   if (c == LocationTracker::kEnd || c == '\n') {
     // Keep the line end so the line structure survives the error.
     put_back(c);
     context_->register_error(DMError(tracker_.location(), "unterminated raw string"));
-    out.value.emplace<Token::String>();
+    emit<Token::String>(out);
     return;
   }
   std::string terminator;
@@ -960,7 +995,7 @@ void Lexer::read_raw_string(Token& out) {
       if (d == LocationTracker::kEnd) {
         context_->register_error(
             DMError(tracker_.location(), "unterminated raw string terminator"));
-        out.value.emplace<Token::String>();
+        emit<Token::String>(out);
         return;
       }
       if (d == ')') break;
@@ -968,7 +1003,7 @@ void Lexer::read_raw_string(Token& out) {
     }
     if (terminator.empty()) {
       context_->register_error(DMError(tracker_.location(), "empty raw string terminator"));
-      out.value.emplace<Token::String>();
+      emit<Token::String>(out);
       return;
     }
   } else {
@@ -977,7 +1012,7 @@ void Lexer::read_raw_string(Token& out) {
   read_raw_string_inner(terminator, tracker_.location(), out);
 }
 
-void Lexer::read_raw_string_inner(std::string_view terminator, Location start, Token& out) {
+void Lexer::read_raw_string_inner(std::string_view terminator, Location start, Slot& out) {
   // Streaming search for the terminator (prefix table), so a long
   // terminator costs linear time.
   const std::size_t m = terminator.size();
@@ -1004,10 +1039,10 @@ void Lexer::read_raw_string_inner(std::string_view terminator, Location start, T
       break;
     }
   }
-  out.value.emplace<Token::String>(Token::String{from_utf8_or_latin1(std::move(text))});
+  emit<Token::String>(out, Token::String{from_utf8_or_latin1(std::move(text))});
 }
 
-void Lexer::read_resource(Location start, Token& out) {
+void Lexer::read_resource(Location start, Slot& out) {
   std::string text;
   for (;;) {
     int c = next_byte();
@@ -1019,10 +1054,10 @@ void Lexer::read_resource(Location start, Token& out) {
     }
     text.push_back(static_cast<char>(c));
   }
-  out.value.emplace<Token::Resource>(Token::Resource{from_utf8_or_latin1(std::move(text))});
+  emit<Token::Resource>(out, Token::Resource{from_utf8_or_latin1(std::move(text))});
 }
 
-bool Lexer::read_line_comment(Token& out) {
+bool Lexer::read_line_comment(Slot& out) {
   int c = next_byte();
   std::optional<docs::DocTarget> target;
   if (c == '/') target = docs::DocTarget::FollowingItem;
@@ -1051,12 +1086,12 @@ bool Lexer::read_line_comment(Token& out) {
     }
   }
   if (!target) return false;
-  out.value.emplace<Token::DocComment>(
-      Token::DocComment{docs::DocComment(docs::CommentKind::Line, *target, latin1(text))});
+  emit<Token::DocComment>(out, 
+      Token::DocComment{docs::DocComment(docs::CommentKind::Line, *target, latin1(std::move(text)))});
   return true;
 }
 
-bool Lexer::read_block_comment(Token& out) {
+bool Lexer::read_block_comment(Slot& out) {
   int c = next_byte();
   std::optional<docs::DocTarget> target;
   std::string text;
@@ -1101,8 +1136,8 @@ bool Lexer::read_block_comment(Token& out) {
     }
   }
   if (!target || text.empty()) return false;
-  out.value.emplace<Token::DocComment>(
-      Token::DocComment{docs::DocComment(docs::CommentKind::Block, *target, latin1(text))});
+  emit<Token::DocComment>(out, 
+      Token::DocComment{docs::DocComment(docs::CommentKind::Block, *target, latin1(std::move(text)))});
   return true;
 }
 

@@ -210,6 +210,11 @@ struct Token {
   Token(T&& v) : value(std::forward<T>(v)) {}
   /// A `Punct` token.
   Token(Punctuation p) : value(Punct{p}) {}
+  /// A token of alternative `T` built in place from `args`.
+  template <class T, class... Args>
+    requires is_alternative<T>
+  explicit Token(std::in_place_type_t<T> kind, Args&&... args)
+      : value(kind, std::forward<Args>(args)...) {}
   // Moves are defined out of line: inlined variant moves of texts trip a
   // false "maybe uninitialized" warning in optimised builds.
   Token(const Token&) = default;
@@ -258,6 +263,13 @@ std::string_view debug_name(TokenKind kind);
 struct LocatedToken {
   Location location;
   Token token;
+
+  LocatedToken() = default;
+  LocatedToken(Location loc, Token tok) : location(loc), token(std::move(tok)) {}
+  /// A located token whose alternative `T` is built in place from `args`.
+  template <class T, class... Args>
+  LocatedToken(Location loc, std::in_place_type_t<T> kind, Args&&... args)
+      : location(loc), token(kind, std::forward<Args>(args)...) {}
 
   friend bool operator==(const LocatedToken&, const LocatedToken&) = default;
 };
@@ -469,15 +481,21 @@ class Lexer final : public TokenSource {
   int skip_ws_from(SkipMode mode, int first);
   void check_limit();
   void clear_line_start(std::string_view run);
-  void read_number(int first, Token& out);
-  void read_ident(int first, Token& out);
-  void read_string(std::array<char, 2> terminator, std::uint8_t len, StringKind kind,
-                   Token& out);
-  void read_raw_string(Token& out);
-  void read_raw_string_inner(std::string_view terminator, Location start, Token& out);
-  void read_resource(Location start, Token& out);
-  bool read_line_comment(Token& out);
-  bool read_block_comment(Token& out);
+  // The token being made goes into the caller's result slot, built in place
+  // at `token_location_`.
+  using Slot = std::optional<LocatedToken>;
+  template <class T, class... Args>
+  void emit(Slot& out, Args&&... args) {
+    out.emplace(token_location_, std::in_place_type<T>, std::forward<Args>(args)...);
+  }
+  void read_number(int first, Slot& out);
+  void read_ident(int first, Slot& out);
+  void read_string(std::array<char, 2> terminator, std::uint8_t len, StringKind kind, Slot& out);
+  void read_raw_string(Slot& out);
+  void read_raw_string_inner(std::string_view terminator, Location start, Slot& out);
+  void read_resource(Location start, Slot& out);
+  bool read_line_comment(Slot& out);
+  bool read_block_comment(Slot& out);
 
   Context* context_;
   std::unique_ptr<const std::string> owned_;  // heap-held so views survive moves
@@ -491,6 +509,7 @@ class Lexer final : public TokenSource {
   bool limit_reported_ = false;
   std::uint8_t directive_state_ = 0;
   std::string scratch_;  // reused buffer for numbers
+  Location token_location_;
 };
 
 }  // namespace tarnwick::lexer
