@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the tool's main job on the example code base under examples/.
+# Loads the example code base under examples/ with the tool, the way a user
+# would run it from the directory of the environment file.
 set -euo pipefail
 bin=$(realpath "$1")
 cd "$(dirname "$0")/../examples"
-"$bin" --help
+"$bin" --version
+"$bin" minimap

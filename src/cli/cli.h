@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarnwick/error.h"
+#include "tarnwick/objtree.h"
 
 namespace tessarine {
 
@@ -100,6 +101,8 @@ CommandLine parse_command_line(int argc, const char* const* argv);
 /// Everything that lives from the start of a run until the process ends.
 struct ToolContext {
   tarnwick::error::Context dm_context;
+  /// Only the root until the environment is loaded; then the finished tree.
+  tarnwick::objtree::ObjectTree objtree = tarnwick::objtree::ObjectTree::make_default();
   /// The directory that icon paths written in DM code are relative to; the
   /// icon cache takes it over once it exists.
   std::optional<std::filesystem::path> icons_root;

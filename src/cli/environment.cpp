@@ -7,7 +7,12 @@
 #include <system_error>
 
 #include "cli/cli.h"
+#include "tarnwick/builtins.h"
 #include "tarnwick/config.h"
+#include "tarnwick/constants.h"
+#include "tarnwick/indents.h"
+#include "tarnwick/parser.h"
+#include "tarnwick/preprocessor.h"
 
 namespace tessarine {
 
@@ -97,24 +102,48 @@ std::optional<std::string> path_parent(std::string_view path) {
   return std::string(parent);
 }
 
+std::variant<ParsedEnvironment, tarnwick::error::DMError> load_object_tree(
+    tarnwick::error::Context& context, const std::string& path,
+    std::shared_ptr<const tarnwick::preprocessor::FileSource> files, bool parse_proc_bodies) {
+  using tarnwick::preprocessor::DefineMap;
+  using tarnwick::preprocessor::Preprocessor;
+
+  DefineMap defines;
+  tarnwick::builtins::default_defines(defines);
+  auto created = Preprocessor::for_environment(context, path, std::move(defines), std::move(files));
+  if (auto* err = std::get_if<tarnwick::error::DMError>(&created)) return std::move(*err);
+  auto tokens = std::make_unique<tarnwick::indents::IndentProcessor>(
+      context, std::move(std::get<std::unique_ptr<Preprocessor>>(created)));
+
+  // The parser owns the whole token pipeline; both go when it does.
+  auto parser = tarnwick::parser::parse_environment(context, std::move(tokens), parse_proc_bodies);
+  ParsedEnvironment parsed;
+  parsed.fatal = parser.fatal_error;
+  parser.tree().resolve_parent_types(context);
+  if (!parsed.fatal) tarnwick::constants::evaluate_all(context, parser.tree());
+  parsed.tree = parser.take_tree();
+  return parsed;
+}
+
 bool load_environment(ToolContext& ctx, const std::string& path) {
   std::fputs(fmt::format("parsing {}\n", lossy_utf8(path)).c_str(), stdout);
   std::fflush(stdout);
 
-  const auto parent = path_parent(path);
-  if (parent) {
+  if (const auto parent = path_parent(path)) {
     ctx.icons_root = fs::path(*parent);
-    // TODO(frontend): tarnwick::config::load_config_file(ctx.dm_context, path) once it is built.
+    tarnwick::config::load_config_file(ctx.dm_context, path);
   }
 
-  // TODO(frontend): token pipeline, declaration parse, parent types and
-  // constants once the library pieces land.
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
-    std::fputs(fmt::format("i/o error opening environment:\n1:1:i/o error opening file\n").c_str(),
+  auto parsed = load_object_tree(ctx.dm_context, path,
+                                  std::make_shared<tarnwick::preprocessor::DiskFileSource>(),
+                                  ctx.parse_proc_bodies);
+  if (auto* err = std::get_if<tarnwick::error::DMError>(&parsed)) {
+    std::fflush(stdout);
+    std::fputs(fmt::format("i/o error opening environment:\n{}\n", err->display()).c_str(),
                stderr);
     return false;
   }
+  ctx.objtree = std::move(std::get<ParsedEnvironment>(parsed).tree);
 
   if (ctx.dm_context.has_errors()) {
     std::fputs("there were some parsing errors; render may be inaccurate\n", stdout);

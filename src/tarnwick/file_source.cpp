@@ -7,6 +7,19 @@
 
 namespace tarnwick::preprocessor {
 
+namespace {
+
+// The table key of a path: "./a.dm" and "a.dm" name one file, as on disk.
+std::string memory_key(std::string_view path) {
+  while (path.starts_with("./")) {
+    path.remove_prefix(2);
+    while (path.starts_with("/")) path.remove_prefix(1);
+  }
+  return error::normalise_path_key(path);
+}
+
+}  // namespace
+
 bool DiskFileSource::exists(const std::string& path) const {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -26,24 +39,24 @@ FileReadResult DiskFileSource::read(error::FileId file, const std::string& path)
 }
 
 void MemoryFileSource::add(std::string_view path, std::string bytes) {
-  std::string key = error::normalise_path_key(path);
+  std::string key = memory_key(path);
   unreadable_.erase(key);
   files_.insert_or_assign(std::move(key), std::move(bytes));
 }
 
 void MemoryFileSource::add_unreadable(std::string_view path) {
-  std::string key = error::normalise_path_key(path);
+  std::string key = memory_key(path);
   files_.erase(key);
   unreadable_.insert(std::move(key));
 }
 
 bool MemoryFileSource::exists(const std::string& path) const {
-  std::string key = error::normalise_path_key(path);
+  std::string key = memory_key(path);
   return files_.contains(key) || unreadable_.contains(key);
 }
 
 FileReadResult MemoryFileSource::read(error::FileId file, const std::string& path) const {
-  auto it = files_.find(error::normalise_path_key(path));
+  auto it = files_.find(memory_key(path));
   if (it != files_.end()) return it->second;
   FileReadFailure failure;
   failure.stage = FileReadFailure::Stage::Open;

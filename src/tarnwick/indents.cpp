@@ -114,6 +114,7 @@ std::optional<LocatedToken> IndentProcessor::next() {
     }
     newline_location_.reset();
     got->location = last_location_;
+    if (output_.empty()) return got;
     output_.push_back(std::move(*got));
   }
 }

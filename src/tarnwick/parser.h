@@ -52,13 +52,16 @@ struct Failure {
 };
 
 /// Matched with a value, NoMatch (the one token looked at was put back), or
-/// Failed with the parse error that every caller passes on unchanged.
+/// Failed with the parse error that every caller passes on unchanged. The
+/// error is held on the heap so that statuses stay small in the deep frames
+/// of the recursive parser.
 template <class T = Unit>
 class [[nodiscard]] ParseStatus {
  public:
   ParseStatus(T value) : state_(std::in_place_index<1>, std::move(value)) {}
   ParseStatus(NoMatchT) : state_(std::in_place_index<0>) {}
-  ParseStatus(Failure failure) : state_(std::in_place_index<2>, std::move(failure.error)) {}
+  ParseStatus(Failure failure)
+      : state_(std::in_place_index<2>, std::move(failure.error)) {}
 
   bool matched() const { return state_.index() == 1; }
   bool no_match() const { return state_.index() == 0; }
@@ -67,12 +70,12 @@ class [[nodiscard]] ParseStatus {
   T& value() { return std::get<1>(state_); }
   const T& value() const { return std::get<1>(state_); }
   T take() { return std::move(std::get<1>(state_)); }
-  const DMError& error() const { return std::get<2>(state_); }
+  const DMError& error() const { return *std::get<2>(state_); }
   /// The error, for passing on as the failure of another operation.
-  Failure failure() { return Failure{std::move(std::get<2>(state_))}; }
+  Failure failure() { return Failure{std::move(*std::get<2>(state_))}; }
 
  private:
-  std::variant<std::monostate, T, DMError> state_;
+  std::variant<std::monostate, T, ast::Box<DMError>> state_;
 };
 
 /// Kinds of rows of the operator table.
@@ -136,11 +139,12 @@ inline constexpr std::array<OperatorRow, 35> OPERATOR_TABLE = {{
     {kStrengthIn, Punctuation::In, OpKind::Binary, ast::BinaryOp::In},
 }};
 
-/// How deeply expressions may nest (parentheses, arguments, indices, override
-/// blocks, else arms) before the parse stops with "expression nested too
-/// deeply". Each level costs a few recursive calls; this keeps even
-/// sanitizer builds far inside an 8 MiB stack, and no real code comes near.
-inline constexpr std::size_t kMaxExpressionDepth = 500;
+/// How many expression levels may be open at once (each parenthesis, argument
+/// list, index, override block or else arm, and each step to a tighter
+/// operator) before the parse stops with "expression nested too deeply".
+/// Every level is a few recursive calls; this bound keeps even sanitizer
+/// builds well inside an 8 MiB stack, and real code stays far below it.
+inline constexpr std::size_t kMaxExpressionDepth = 256;
 
 /// A doc comment that documents the enclosing item at file level, with its line.
 using ModuleDoc = std::pair<std::uint32_t, docs::DocComment>;
@@ -261,6 +265,76 @@ class Parser {
 
   // ---- Declarations, procs and statements (parser_decls.cpp, parser_statements.cpp) ----
 
+  using NodeIndex = std::uint32_t;  // objtree::NodeIndex
+
+  /// How deeply type blocks, and statement blocks in proc bodies, may nest
+  /// before the parse stops. Real code stays below a few dozen levels; the
+  /// bound keeps the recursive descent far inside the stack, sanitizers included.
+  static constexpr std::size_t kMaxBlockDepth = 100;
+  /// The error that stops a parse nested deeper than `kMaxBlockDepth`.
+  static DMError too_deep(Location at);
+
+  /// The path of a declaration: whether it starts at the root, and its segments.
+  struct DeclaredPath {
+    bool absolute = false;
+    ast::TreePath segments;
+  };
+  /// A local var declared in a block, kept for its scope annotation.
+  struct LocalDecl {
+    Location location;
+    ast::VarType var_type;
+    std::string name;
+  };
+
+  /// Entries up to `terminator` (end of input at file level, '}' in a block).
+  ParseStatus<Unit> tree_entries(NodeIndex current, std::optional<ast::ProcDeclKind> proc_kind,
+                                 const std::optional<ast::VarType>& var_type, const Token& terminator);
+  /// One entry, registered in the tree; NoMatch when no path starts here.
+  ParseStatus<Unit> tree_entry(NodeIndex current, std::optional<ast::ProcDeclKind> proc_kind,
+                               std::optional<ast::VarType> var_type);
+  /// A declared path, with the warnings for '.' and ':' separators.
+  ParseStatus<DeclaredPath> tree_path();
+  /// The bracket pairs after a var name (possibly none).
+  ParseStatus<ast::VarSuffix> var_suffix();
+  /// A braced block of entries; NoMatch when no '{' follows.
+  ParseStatus<Unit> tree_block(NodeIndex current, std::optional<ast::ProcDeclKind> proc_kind,
+                               const std::optional<ast::VarType>& var_type);
+  /// The parameter list and body of a proc definition, registered on `current`.
+  ParseStatus<Unit> proc_params_and_body(NodeIndex current, std::optional<ast::ProcDeclKind> proc_kind,
+                                         std::string name, Location entry_start, bool absolute);
+  /// One token, or a whole bracketed group, appended to `tokens`.
+  ParseStatus<Unit> read_any_tt(std::vector<lexer::LocatedToken>& tokens);
+
+  /// A braced block of statements, or one unbraced statement.
+  ParseStatus<ast::Block> block();
+  /// One statement with its location; NoMatch when none starts here.
+  ParseStatus<ast::Spanned<ast::Statement>> statement(std::vector<LocalDecl>& locals);
+  /// A var declaration, return, CRASH, throw, goto or expression statement.
+  ParseStatus<ast::Statement> simple_statement(bool in_for, std::vector<LocalDecl>& locals);
+  /// The rest of a counting for header after its end bound, and the loop body.
+  ParseStatus<ast::Statement> for_range(std::optional<ast::VarType> var_type, std::string name,
+                                        ast::Expression start, ast::Expression end);
+
+ private:
+  ParseStatus<ast::Parameter> proc_parameter();
+  ParseStatus<Unit> skip_any_tt(std::vector<lexer::LocatedToken>* tokens, bool& braced);
+  ParseStatus<ast::Statement> statement_keyword(std::string_view keyword, std::vector<LocalDecl>& locals);
+  ParseStatus<ast::Statement> if_statement();
+  ParseStatus<ast::Statement> while_statement();
+  ParseStatus<ast::Statement> do_statement();
+  ParseStatus<ast::Statement> spawn_statement();
+  ParseStatus<ast::Statement> set_statement();
+  ParseStatus<ast::Statement> jump_statement(bool is_break);
+  ParseStatus<ast::Statement> del_statement();
+  ParseStatus<ast::Statement> for_statement(std::vector<LocalDecl>& locals);
+  ParseStatus<ast::Statement> for_list_header(std::optional<ast::VarType> var_type, std::string name);
+  ParseStatus<ast::Statement> switch_statement();
+  ParseStatus<ast::Statement> try_statement();
+
+  std::size_t block_depth_ = 0;  // nesting of type blocks and statement blocks
+
+ public:
+
  private:
   struct Description {
     std::string_view fixed;
@@ -273,12 +347,45 @@ class Parser {
   void record(std::string_view fixed);
   void record_owned(std::string owned);
   ParseStatus<Unit> match_pulled(ParseStatus<Token> pulled, const Token& token);
-  ParseStatus<ast::Term> interp_string(std::string first);
-  ParseStatus<ast::Term> keyword_or_name(std::string name, Location start,
-                                         ast::NameChain& name_chain);
-  ParseStatus<ast::Term> pick_entries();
-  ParseStatus<ast::NewType> new_type();
-  ParseStatus<ast::NewType> mini_expression(std::string ident);
+  // Pieces of the expression parser, kept out of line so that the frames on
+  // the recursive path (expression -> group -> term -> expression) stay small.
+  [[gnu::noinline]] ParseStatus<Unit> prefix_operators(std::vector<ast::UnaryOp>& unary);
+  [[gnu::noinline]] ParseStatus<Unit> follows(std::vector<ast::UnaryOp>& unary,
+                                              ast::NameChain& chain,
+                                              std::vector<ast::Spanned<ast::Follow>>& follow,
+                                              bool in_ternary);
+  [[gnu::noinline]] ParseStatus<ast::Follow> field_step(ast::FieldAccessKind kind,
+                                                        ast::NameChain& chain);
+  [[gnu::noinline]] ParseStatus<ast::Follow> index_step(ast::NameChain& chain);
+  [[gnu::noinline]] Failure nested_too_deeply();
+  [[gnu::noinline]] ParseStatus<ast::Expression> fold_operators(
+      std::vector<ast::Expression>& operands, const std::vector<std::size_t>& rows,
+      ast::Expression rhs, bool in_ternary);
+  [[gnu::noinline]] ParseStatus<ast::Expression> conditional_arms(
+      std::vector<ast::Expression>& operands, ast::Expression rhs);
+  [[gnu::noinline]] ParseStatus<ast::Term> term_from(Token token, Location start,
+                                                     ast::NameChain& name_chain);
+  [[gnu::noinline]] ParseStatus<ast::Term> paren_term();
+  [[gnu::noinline]] ParseStatus<ast::Term> dot_term(Location start);
+  [[gnu::noinline]] ParseStatus<ast::Term> parent_call_term(Location start);
+  [[gnu::noinline]] ParseStatus<ast::Term> path_term(Token token);
+  [[gnu::noinline]] ParseStatus<ast::Term> interp_string(std::string first);
+  [[gnu::noinline]] ParseStatus<ast::Term> keyword_or_name(std::string name, Location start,
+                                                           ast::NameChain& name_chain);
+  [[gnu::noinline]] ParseStatus<ast::Term> as_term();
+  [[gnu::noinline]] ParseStatus<ast::Term> new_term();
+  [[gnu::noinline]] ParseStatus<ast::Term> call_term();
+  [[gnu::noinline]] ParseStatus<ast::Term> input_term(std::vector<ast::Expression> args);
+  [[gnu::noinline]] ParseStatus<ast::Term> locate_term(std::vector<ast::Expression> args,
+                                                       Location start);
+  [[gnu::noinline]] ParseStatus<ast::Term> name_term(std::string name, Location start,
+                                                     ast::NameChain& name_chain);
+  [[gnu::noinline]] ParseStatus<ast::Term> pick_entries();
+  [[gnu::noinline]] ParseStatus<ast::NewType> new_type();
+  [[gnu::noinline]] ParseStatus<ast::NewType> mini_expression(std::string ident);
+  [[gnu::noinline]] ParseStatus<Unit> argument(std::vector<ast::Expression>& list);
+  [[gnu::noinline]] ParseStatus<Unit> prefab_path(ast::TypePath& parts, ast::PathOp first);
+  [[gnu::noinline]] ParseStatus<Unit> override_block(ast::Prefab& prefab);
 
   error::Context* context_;
   std::unique_ptr<objtree::ObjectTree> tree_;
@@ -294,5 +401,18 @@ class Parser {
 
 /// The description `exact` records for `token`: "'('", "EOF", "'name'".
 std::string describe_token(const Token& token);
+
+// ---- Environment parse (parser_decls.cpp) ----
+
+/// The full path of a declaration as annotations record it: the segments of
+/// `type_path`, the proc kind, the var flags and type path, then `last`.
+ast::TreePath reconstruct_path(std::string_view type_path, std::optional<ast::ProcDeclKind> proc_kind,
+                               const ast::VarType* var_type, std::string_view last);
+
+/// Parses a whole environment from `input` into a new tree holding the
+/// built-ins: a parse that cannot go on becomes one fatal diagnostic and sets
+/// `fatal_error`. The caller takes the tree out of the returned parser.
+Parser parse_environment(error::Context& context, std::unique_ptr<lexer::TokenSource> input,
+                         bool parse_proc_bodies);
 
 }  // namespace tarnwick::parser

@@ -102,6 +102,12 @@ Expression combine(const OperatorRow& row, Expression lhs, Expression rhs) {
   return Expression::binary(row.binary, std::move(lhs), std::move(rhs));
 }
 
+// A reassigned name moves to the end: the order is that of last assignment.
+// Out of line to keep the map's code out of the recursive frame.
+[[gnu::noinline]] void store_override(ast::Prefab& prefab, std::string name, Expression value) {
+  prefab.vars.insert_at_end(std::move(name), std::move(value));
+}
+
 // Keeps the nesting counter of the expression parser in step on every exit.
 class DepthGuard {
  public:
@@ -118,10 +124,13 @@ class DepthGuard {
 
 // ---- Expressions ----
 
+Failure Parser::nested_too_deeply() {
+  return Failure{DMError(location_, fmt::format("{} (more than {} levels)", kNestedTooDeeply,
+                                                kMaxExpressionDepth))};
+}
+
 ParseStatus<Expression> Parser::expression_ex(bool in_ternary) {
-  if (expression_depth_ >= kMaxExpressionDepth)
-    return Failure{DMError(location_, fmt::format("{} (more than {} levels)", kNestedTooDeeply,
-                                                  kMaxExpressionDepth))};
+  if (expression_depth_ >= kMaxExpressionDepth) return nested_too_deeply();
   DepthGuard guard(expression_depth_);
 
   ParseStatus<Expression> first = group(in_ternary);
@@ -144,17 +153,19 @@ ParseStatus<Expression> Parser::expression_ex(bool in_ternary) {
 
 ParseStatus<Expression> Parser::expression_part(Expression lhs, std::size_t row_index,
                                                 bool in_ternary) {
+  if (expression_depth_ >= kMaxExpressionDepth) return nested_too_deeply();
+  DepthGuard guard(expression_depth_);
   const OperatorRow& row = OPERATOR_TABLE[row_index];
-  // Operators of this row's strength, and the operands before each of them;
+  // The operands before each operator of this strength, and the operators;
   // `rhs` is the operand after the last one.
   std::vector<Expression> operands;
   std::vector<std::size_t> rows;
   operands.push_back(std::move(lhs));
   rows.push_back(row_index);
 
-  ParseStatus<Expression> right = require(group(in_ternary));
-  if (right.failed()) return right;
-  Expression rhs = right.take();
+  ParseStatus<Expression> operand = require(group(in_ternary));
+  if (operand.failed()) return operand;
+  Expression rhs = operand.take();
 
   for (;;) {
     ParseStatus<Token> token = next("operator");
@@ -164,49 +175,29 @@ ParseStatus<Expression> Parser::expression_part(Expression lhs, std::size_t row_
       put_back(token.take());
       break;
     }
-    const OperatorRow& found = OPERATOR_TABLE[*next_row];
-    if (found.strength == row.strength) {
+    std::uint8_t strength = OPERATOR_TABLE[*next_row].strength;
+    if (strength == row.strength) {
       rows.push_back(*next_row);
       operands.push_back(std::move(rhs));
-      ParseStatus<Expression> operand = require(group(in_ternary));
-      if (operand.failed()) return operand;
-      rhs = operand.take();
+      operand = require(group(in_ternary));
     } else {
-      bool flag = in_ternary || found.strength == kStrengthConditional;
-      ParseStatus<Expression> tighter = expression_part(std::move(rhs), *next_row, flag);
-      if (tighter.failed()) return tighter;
-      rhs = tighter.take();
+      bool flag = in_ternary || strength == kStrengthConditional;
+      operand = expression_part(std::move(rhs), *next_row, flag);
     }
+    if (operand.failed()) return operand;
+    rhs = operand.take();
   }
 
-  switch (row.strength) {
-    case kStrengthConditional: {
-      Expression result = std::move(rhs);
-      for (std::size_t i = operands.size(); i-- > 0;) {
-        ParseStatus<Token> colon = next("':'");
-        if (colon.failed()) return colon.failure();
-        if (!colon.value().is_punct(Punctuation::Colon) &&
-            !colon.value().is_punct(Punctuation::CloseColon)) {
-          put_back(colon.take());
-          return Failure{describe_parse_error()};
-        }
-        ParseStatus<Expression> else_part = expression_ex(false);
-        if (else_part.failed()) return else_part;
-        Expression else_expr;
-        if (else_part.matched()) {
-          else_expr = else_part.take();
-        } else {
-          context_->register_error(
-              DMError(location_, "missing else arm of conditional operator should be replaced "
-                                 "with 'null'")
-                  .set_severity(error::Severity::Warning));
-          else_expr = Expression::from_term(Location::unknown(), Term{Term::Null{}});
-        }
-        result = Expression::ternary(std::move(operands[i]), std::move(result),
-                                     std::move(else_expr));
-      }
-      return result;
-    }
+  return fold_operators(operands, rows, std::move(rhs), in_ternary);
+}
+
+// Combines the gathered operands and operators of one strength.
+ParseStatus<Expression> Parser::fold_operators(std::vector<Expression>& operands,
+                                               const std::vector<std::size_t>& rows,
+                                               Expression rhs, bool in_ternary) {
+  switch (OPERATOR_TABLE[rows.front()].strength) {
+    case kStrengthConditional:
+      return conditional_arms(operands, std::move(rhs));
     case kStrengthAssignment: {
       Expression result = std::move(rhs);
       for (std::size_t i = operands.size(); i-- > 0;)
@@ -233,18 +224,41 @@ ParseStatus<Expression> Parser::expression_part(Expression lhs, std::size_t row_
   return combine(OPERATOR_TABLE[rows.back()], std::move(result), std::move(rhs));
 }
 
+// `operands` are the conditions in source order, `rhs` the innermost middle
+// operand; each condition takes its else arm after a ':' from the inside out.
+ParseStatus<Expression> Parser::conditional_arms(std::vector<Expression>& operands,
+                                                 Expression rhs) {
+  Expression result = std::move(rhs);
+  for (std::size_t i = operands.size(); i-- > 0;) {
+    ParseStatus<Token> colon = next("':'");
+    if (colon.failed()) return colon.failure();
+    if (!colon.value().is_punct(Punctuation::Colon) &&
+        !colon.value().is_punct(Punctuation::CloseColon)) {
+      put_back(colon.take());
+      return Failure{describe_parse_error()};
+    }
+    ParseStatus<Expression> else_part = expression_ex(false);
+    if (else_part.failed()) return else_part;
+    Expression else_expr;
+    if (else_part.matched()) {
+      else_expr = else_part.take();
+    } else {
+      context_->register_error(
+          DMError(location_, "missing else arm of conditional operator should be replaced "
+                             "with 'null'")
+              .set_severity(error::Severity::Warning));
+      else_expr = Expression::from_term(Location::unknown(), Term{Term::Null{}});
+    }
+    result =
+        Expression::ternary(std::move(operands[i]), std::move(result), std::move(else_expr));
+  }
+  return result;
+}
+
 ParseStatus<Expression> Parser::group(bool in_ternary) {
   std::vector<UnaryOp> unary;
-  for (;;) {
-    ParseStatus<Token> token = next("operator");
-    if (token.failed()) return token.failure();
-    std::optional<UnaryOp> op = unary_for(kPrefixOperators, token.value());
-    if (!op) {
-      put_back(token.take());
-      break;
-    }
-    unary.push_back(*op);
-  }
+  ParseStatus<Unit> prefix = prefix_operators(unary);
+  if (prefix.failed()) return prefix.failure();
 
   NameChain chain;
   ParseStatus<Spanned<Term>> leaf = term(chain);
@@ -255,6 +269,26 @@ ParseStatus<Expression> Parser::group(bool in_ternary) {
   }
 
   std::vector<Spanned<ast::Follow>> follow;
+  ParseStatus<Unit> steps = follows(unary, chain, follow, in_ternary);
+  if (steps.failed()) return steps.failure();
+  return Expression(Expression::Base{std::move(unary), leaf.take(), std::move(follow)});
+}
+
+ParseStatus<Unit> Parser::prefix_operators(std::vector<UnaryOp>& unary) {
+  for (;;) {
+    ParseStatus<Token> token = next("operator");
+    if (token.failed()) return token.failure();
+    std::optional<UnaryOp> op = unary_for(kPrefixOperators, token.value());
+    if (!op) {
+      put_back(token.take());
+      return kMatched;
+    }
+    unary.push_back(*op);
+  }
+}
+
+ParseStatus<Unit> Parser::follows(std::vector<UnaryOp>& unary, NameChain& chain,
+                                  std::vector<Spanned<ast::Follow>>& follow, bool in_ternary) {
   for (;;) {
     ParseStatus<Token> token = next("operator");
     if (token.failed()) return token.failure();
@@ -268,55 +302,62 @@ ParseStatus<Expression> Parser::group(bool in_ternary) {
     ParseStatus<Token> step = next("field access");
     if (step.failed()) return step.failure();
     std::optional<FieldAccessKind> kind = accessor_for(step.value());
+    // In the middle of a conditional, `x ? (y):z` ends at the colon.
     if (kind == FieldAccessKind::Colon && chain.empty() && in_ternary) kind.reset();
-    if (!kind) {
-      if (!step.value().is_punct(Punctuation::LBracket)) {
-        put_back(step.take());
-        break;
-      }
-      chain.clear();
-      ParseStatus<Expression> index = require(expression_ex(false));
-      if (index.failed()) return index;
-      ParseStatus<Unit> close = require(exact(Punctuation::RBracket));
-      if (close.failed()) return close.failure();
-      follow.push_back({step_location, ast::Follow{ast::Follow::Index{Box(index.take())}}});
-      continue;
-    }
-
-    Location accessor = location_;
-    Location name_location = updated_location();
-    ParseStatus<Token> name_token = next("identifier");
-    if (name_token.failed()) return name_token.failure();
-    std::string name;
-    if (auto* id = name_token.value().get_if<Token::Ident>()) {
-      name = std::move(id->text);
+    ParseStatus<ast::Follow> made = kNoMatch;
+    if (kind) {
+      made = field_step(*kind, chain);
+    } else if (step.value().is_punct(Punctuation::LBracket)) {
+      made = index_step(chain);
     } else {
-      put_back(name_token.take());
-      if (annotations) annotate(empty_after(accessor, accessor_width(*kind)), Ann{Ann::OpenFollow{chain}});
-      context_->register_error(describe_parse_error());
+      put_back(step.take());
+      return kMatched;
     }
-    Location after_name = updated_location();
-    ParseStatus<std::vector<Expression>> args = arguments(chain, name);
-    if (args.failed()) return args.failure();
-    if (args.matched()) {
-      if (!chain.empty()) {
-        NameChain taken = std::move(chain);
-        chain.clear();
-        annotate(name_location, after_name.pred(), Ann{Ann::ChainCall{std::move(taken), name}});
-      }
-      follow.push_back(
-          {step_location, ast::Follow{ast::Follow::Call{*kind, std::move(name), args.take()}}});
-    } else {
-      if (!chain.empty()) {
-        if (annotations)
-          annotate(name_location, after_name.pred(), Ann{Ann::ChainField{chain, name}});
-        chain.push_back(name);
-      }
-      follow.push_back({step_location, ast::Follow{ast::Follow::Field{*kind, std::move(name)}}});
-    }
+    if (made.failed()) return made.failure();
+    follow.push_back({step_location, made.take()});
   }
+}
 
-  return Expression(Expression::Base{std::move(unary), leaf.take(), std::move(follow)});
+ParseStatus<ast::Follow> Parser::index_step(NameChain& chain) {
+  chain.clear();
+  ParseStatus<Expression> index = require(expression_ex(false));
+  if (index.failed()) return index.failure();
+  ParseStatus<Unit> close = require(exact(Punctuation::RBracket));
+  if (close.failed()) return close.failure();
+  return ast::Follow{ast::Follow::Index{Box(index.take())}};
+}
+
+ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameChain& chain) {
+  Location accessor = location_;
+  Location name_location = updated_location();
+  ParseStatus<Token> name_token = next("identifier");
+  if (name_token.failed()) return name_token.failure();
+  std::string name;
+  if (auto* id = name_token.value().get_if<Token::Ident>()) {
+    name = std::move(id->text);
+  } else {
+    // A missing name is reported and read as the empty name.
+    put_back(name_token.take());
+    if (annotations)
+      annotate(empty_after(accessor, accessor_width(kind)), Ann{Ann::OpenFollow{chain}});
+    context_->register_error(describe_parse_error());
+  }
+  Location after_name = updated_location();
+  ParseStatus<std::vector<Expression>> args = arguments(chain, name);
+  if (args.failed()) return args.failure();
+  if (args.matched()) {
+    if (!chain.empty()) {
+      NameChain taken = std::move(chain);
+      chain.clear();
+      annotate(name_location, after_name.pred(), Ann{Ann::ChainCall{std::move(taken), name}});
+    }
+    return ast::Follow{ast::Follow::Call{kind, std::move(name), args.take()}};
+  }
+  if (!chain.empty()) {
+    if (annotations) annotate(name_location, after_name.pred(), Ann{Ann::ChainField{chain, name}});
+    chain.push_back(name);
+  }
+  return ast::Follow{ast::Follow::Field{kind, std::move(name)}};
 }
 
 // ---- Terms ----
@@ -325,75 +366,75 @@ ParseStatus<Spanned<Term>> Parser::term(NameChain& name_chain) {
   Location start = updated_location();
   ParseStatus<Token> pulled = next("term");
   if (pulled.failed()) return pulled.failure();
-  Token token = pulled.take();
+  ParseStatus<Term> made = term_from(pulled.take(), start, name_chain);
+  if (!made.matched()) return made.failed() ? ParseStatus<Spanned<Term>>(made.failure()) : kNoMatch;
+  return Spanned<Term>{start, made.take()};
+}
 
-  auto done = [&](Term t) -> ParseStatus<Spanned<Term>> { return Spanned<Term>{start, std::move(t)}; };
-  auto pass = [&](ParseStatus<Term> t) -> ParseStatus<Spanned<Term>> {
-    if (!t.matched()) return t.failed() ? ParseStatus<Spanned<Term>>(t.failure()) : kNoMatch;
-    return done(t.take());
-  };
-
-  if (auto* v = token.get_if<Token::Int>()) return done(Term{Term::Int{v->value}});
-  if (auto* v = token.get_if<Token::Float>()) return done(Term{Term::Float{v->value}});
-  if (auto* v = token.get_if<Token::String>()) return done(Term{Term::String{std::move(v->text)}});
-  if (auto* v = token.get_if<Token::Resource>())
-    return done(Term{Term::Resource{std::move(v->text)}});
-  if (auto* v = token.get_if<Token::InterpStringBegin>())
-    return pass(interp_string(std::move(v->text)));
+ParseStatus<Term> Parser::term_from(Token token, Location start, NameChain& name_chain) {
+  if (auto* v = token.get_if<Token::Int>()) return Term{Term::Int{v->value}};
+  if (auto* v = token.get_if<Token::Float>()) return Term{Term::Float{v->value}};
+  if (auto* v = token.get_if<Token::String>()) return Term{Term::String{std::move(v->text)}};
+  if (auto* v = token.get_if<Token::Resource>()) return Term{Term::Resource{std::move(v->text)}};
+  if (auto* v = token.get_if<Token::InterpStringBegin>()) return interp_string(std::move(v->text));
   if (auto* v = token.get_if<Token::Ident>())
-    return pass(keyword_or_name(std::move(v->text), start, name_chain));
-
-  if (token.is_punct(Punctuation::LParen)) {
-    ParseStatus<Unit> close = exact(Punctuation::RParen);
-    if (close.failed()) return close.failure();
-    if (close.matched()) {
-      context_->register_error(DMError(location_, "'()' should be replaced with 'null'")
-                                   .set_severity(error::Severity::Warning));
-      return done(Term{Term::Null{}});
-    }
-    ParseStatus<Expression> inner = require(expression_ex(false));
-    if (inner.failed()) return inner.failure();
-    ParseStatus<Unit> end = require(exact(Punctuation::RParen));
-    if (end.failed()) return end.failure();
-    return done(Term{Term::Expr{Box(inner.take())}});
-  }
-
-  if (token.is_punct(Punctuation::Dot)) {
-    ParseStatus<std::string> name = ident();
-    if (name.failed()) return name.failure();
-    if (name.matched()) {
-      ParseStatus<ast::Prefab> prefab = require(prefab_ex({{PathOp::Dot, name.take()}}));
-      if (prefab.failed()) return prefab.failure();
-      return done(Term{Term::Prefab{prefab.take()}});
-    }
-    ParseStatus<std::vector<Expression>> args = arguments({}, ".");
-    if (args.failed()) return args.failure();
-    if (args.matched()) return done(Term{Term::SelfCall{args.take()}});
-    if (annotations) {
-      annotate(empty_after(start, 1), Ann{Ann::OpenPrefabPath{PathOp::Dot, {}}});
-      Location after = updated_location();
-      annotate(start, after.pred(), Ann{Ann::DotTerm{}});
-    }
-    return done(Term{Term::Ident{"."}});
-  }
-
-  if (token.is_punct(Punctuation::Super)) {
-    Location after = updated_location();
-    annotate(start, after.pred(), Ann{Ann::ParentProcCall{}});
-    ParseStatus<std::vector<Expression>> args = require(arguments({}, ".."));
-    if (args.failed()) return args.failure();
-    return done(Term{Term::ParentCall{args.take()}});
-  }
-
-  if (token.is_punct(Punctuation::Slash) || token.is_punct(Punctuation::CloseColon)) {
-    put_back(std::move(token));
-    ParseStatus<ast::Prefab> prefab = require(prefab_ex({}));
-    if (prefab.failed()) return prefab.failure();
-    return done(Term{Term::Prefab{prefab.take()}});
-  }
-
+    return keyword_or_name(std::move(v->text), start, name_chain);
+  if (token.is_punct(Punctuation::LParen)) return paren_term();
+  if (token.is_punct(Punctuation::Dot)) return dot_term(start);
+  if (token.is_punct(Punctuation::Super)) return parent_call_term(start);
+  if (token.is_punct(Punctuation::Slash) || token.is_punct(Punctuation::CloseColon))
+    return path_term(std::move(token));
   put_back(std::move(token));
   return kNoMatch;
+}
+
+ParseStatus<Term> Parser::paren_term() {
+  ParseStatus<Unit> close = exact(Punctuation::RParen);
+  if (close.failed()) return close.failure();
+  if (close.matched()) {
+    context_->register_error(DMError(location_, "'()' should be replaced with 'null'")
+                                 .set_severity(error::Severity::Warning));
+    return Term{Term::Null{}};
+  }
+  ParseStatus<Expression> inner = require(expression_ex(false));
+  if (inner.failed()) return inner.failure();
+  close = require(exact(Punctuation::RParen));
+  if (close.failed()) return close.failure();
+  return Term{Term::Expr{Box(inner.take())}};
+}
+
+ParseStatus<Term> Parser::dot_term(Location start) {
+  ParseStatus<std::string> name = ident();
+  if (name.failed()) return name.failure();
+  if (name.matched()) {
+    // '.' and a name begin a relative type path.
+    ParseStatus<ast::Prefab> prefab = require(prefab_ex({{PathOp::Dot, name.take()}}));
+    if (prefab.failed()) return prefab.failure();
+    return Term{Term::Prefab{prefab.take()}};
+  }
+  ParseStatus<std::vector<Expression>> args = arguments({}, ".");
+  if (args.failed()) return args.failure();
+  if (args.matched()) return Term{Term::SelfCall{args.take()}};
+  if (annotations) annotate(empty_after(start, 1), Ann{Ann::OpenPrefabPath{PathOp::Dot, {}}});
+  Location after = updated_location();
+  annotate(start, after.pred(), Ann{Ann::DotTerm{}});
+  return Term{Term::Ident{"."}};
+}
+
+ParseStatus<Term> Parser::parent_call_term(Location start) {
+  Location after = updated_location();
+  annotate(start, after.pred(), Ann{Ann::ParentProcCall{}});
+  ParseStatus<std::vector<Expression>> args = require(arguments({}, ".."));
+  if (args.failed()) return args.failure();
+  return Term{Term::ParentCall{args.take()}};
+}
+
+ParseStatus<Term> Parser::path_term(Token token) {
+  // The separator is read again by the prefab parser.
+  put_back(std::move(token));
+  ParseStatus<ast::Prefab> prefab = require(prefab_ex({}));
+  if (prefab.failed()) return prefab.failure();
+  return Term{Term::Prefab{prefab.take()}};
 }
 
 ParseStatus<Term> Parser::interp_string(std::string first) {
@@ -421,86 +462,86 @@ ParseStatus<Term> Parser::interp_string(std::string first) {
 ParseStatus<Term> Parser::keyword_or_name(std::string name, Location start,
                                           NameChain& name_chain) {
   if (name == "null") return Term{Term::Null{}};
-
-  if (name == "as") {
-    ParseStatus<Unit> open = require(exact(Punctuation::LParen));
-    if (open.failed()) return open.failure();
-    ParseStatus<ast::InputType> types = input_type();
-    if (types.failed()) return types.failure();
-    ast::InputType set = types.matched() ? types.value() : ast::InputType{};
-    ParseStatus<Unit> close = require(exact(Punctuation::RParen));
-    if (close.failed()) return close.failure();
-    return Term{Term::As{set}};
-  }
-
-  if (name == "new") {
-    ParseStatus<ast::NewType> type = new_type();
-    if (type.failed()) return type.failure();
-    ParseStatus<std::vector<Expression>> args = arguments({}, "New");
-    if (args.failed()) return args.failure();
-    Term::New out{type.take(), std::nullopt};
-    if (args.matched()) out.args = args.take();
-    return Term{std::move(out)};
-  }
-
-  if (name == "list") {
-    ParseStatus<std::vector<Expression>> args = arguments({}, "list");
-    if (args.failed()) return args.failure();
-    if (args.no_match()) return Term{Term::Ident{std::move(name)}};
-    return Term{Term::List{args.take()}};
-  }
-
+  if (name == "as") return as_term();
+  if (name == "new") return new_term();
+  if (name == "call") return call_term();
   if (name == "pick") {
     ParseStatus<Unit> open = exact(Punctuation::LParen);
     if (open.failed()) return open.failure();
     if (open.no_match()) return Term{Term::Ident{std::move(name)}};
     return pick_entries();
   }
-
-  if (name == "call") {
-    ParseStatus<std::vector<Expression>> first = require(arguments({}, "call"));
-    if (first.failed()) return first.failure();
-    ParseStatus<std::vector<Expression>> second = require(arguments({}, "call*"));
-    if (second.failed()) return second.failure();
-    return Term{Term::DynamicCall{first.take(), second.take()}};
-  }
-
-  if (name == "input") {
-    ParseStatus<std::vector<Expression>> args = arguments({}, "input");
+  if (name == "list" || name == "input" || name == "locate") {
+    // Without an argument list these words are ordinary names.
+    ParseStatus<std::vector<Expression>> args = arguments({}, name);
     if (args.failed()) return args.failure();
     if (args.no_match()) return Term{Term::Ident{std::move(name)}};
-    auto spec = require(input_specifier());
-    if (spec.failed()) return spec.failure();
-    auto [types, in_list] = spec.take();
-    Term::Input out{args.take(), types, std::nullopt};
-    if (in_list) out.in_list = Box(std::move(*in_list));
-    return Term{std::move(out)};
+    if (name == "input") return input_term(args.take());
+    if (name == "locate") return locate_term(args.take(), start);
+    return Term{Term::List{args.take()}};
   }
+  return name_term(std::move(name), start, name_chain);
+}
 
-  if (name == "locate") {
-    ParseStatus<std::vector<Expression>> args = arguments({}, "locate");
-    if (args.failed()) return args.failure();
-    if (args.no_match()) return Term{Term::Ident{std::move(name)}};
-    std::vector<Expression> list = args.take();
-    if (!list.empty()) {
-      const auto* op = list.front().get<Expression::BinaryOp>();
-      if (op && op->op == ast::BinaryOp::In)
-        context_->register_error(
-            DMError(location_, "bad `locate(X in Y)`, should be `locate(X) in Y`")
-                .set_severity(error::Severity::Warning));
-    }
-    ParseStatus<Unit> in = exact(Punctuation::In);
-    if (in.failed()) return in.failure();
-    if (in.no_match()) return Term{Term::Locate{std::move(list), std::nullopt}};
-    if (list.size() >= 2)
-      context_->register_error(
-          DMError(start, "bad 'locate(x, y, z) in'").set_severity(error::Severity::Warning));
-    ParseStatus<Expression> where = require(expression_ex(false));
-    if (where.failed()) return where.failure();
-    return Term{Term::Locate{std::move(list), Box(where.take())}};
+ParseStatus<Term> Parser::as_term() {
+  ParseStatus<Unit> paren = require(exact(Punctuation::LParen));
+  if (paren.failed()) return paren.failure();
+  ParseStatus<ast::InputType> types = input_type();
+  if (types.failed()) return types.failure();
+  ast::InputType set = types.matched() ? types.value() : ast::InputType{};
+  paren = require(exact(Punctuation::RParen));
+  if (paren.failed()) return paren.failure();
+  return Term{Term::As{set}};
+}
+
+ParseStatus<Term> Parser::new_term() {
+  ParseStatus<ast::NewType> type = new_type();
+  if (type.failed()) return type.failure();
+  ParseStatus<std::vector<Expression>> args = arguments({}, "New");
+  if (args.failed()) return args.failure();
+  Term::New out{type.take(), std::nullopt};
+  if (args.matched()) out.args = args.take();
+  return Term{std::move(out)};
+}
+
+ParseStatus<Term> Parser::call_term() {
+  ParseStatus<std::vector<Expression>> first = require(arguments({}, "call"));
+  if (first.failed()) return first.failure();
+  ParseStatus<std::vector<Expression>> second = require(arguments({}, "call*"));
+  if (second.failed()) return second.failure();
+  return Term{Term::DynamicCall{first.take(), second.take()}};
+}
+
+ParseStatus<Term> Parser::input_term(std::vector<Expression> args) {
+  auto spec = require(input_specifier());
+  if (spec.failed()) return spec.failure();
+  auto [types, in_list] = spec.take();
+  Term::Input out{std::move(args), types, std::nullopt};
+  if (in_list) out.in_list = Box(std::move(*in_list));
+  return Term{std::move(out)};
+}
+
+ParseStatus<Term> Parser::locate_term(std::vector<Expression> args, Location start) {
+  if (!args.empty()) {
+    const auto* op = args.front().get<Expression::BinaryOp>();
+    if (op && op->op == ast::BinaryOp::In)
+      context_->register_error(DMError(location_, "bad `locate(X in Y)`, should be `locate(X) in Y`")
+                                   .set_severity(error::Severity::Warning));
   }
+  ParseStatus<Unit> in = exact(Punctuation::In);
+  if (in.failed()) return in.failure();
+  if (in.no_match()) return Term{Term::Locate{std::move(args), std::nullopt}};
+  if (args.size() >= 2)
+    context_->register_error(
+        DMError(start, "bad 'locate(x, y, z) in'").set_severity(error::Severity::Warning));
+  ParseStatus<Expression> where = require(expression_ex(false));
+  if (where.failed()) return where.failure();
+  return Term{Term::Locate{std::move(args), Box(where.take())}};
+}
 
-  // Any other name: a call when an argument list follows, else a bare name.
+// Any name that is no keyword: a call when an argument list follows, else a
+// bare name, which joins the name chain.
+ParseStatus<Term> Parser::name_term(std::string name, Location start, NameChain& name_chain) {
   Location after = updated_location();
   ParseStatus<std::vector<Expression>> args = arguments({}, name);
   if (args.failed()) return args.failure();
@@ -518,12 +559,12 @@ ParseStatus<Term> Parser::pick_entries() {
   Term::Pick out;
   bool entry_just_read = false;
   for (;;) {
-    ParseStatus<Unit> close = exact(Punctuation::RParen);
-    if (close.failed()) return close.failure();
-    if (close.matched()) return Term{std::move(out)};
-    ParseStatus<Unit> comma = exact(Punctuation::Comma);
-    if (comma.failed()) return comma.failure();
-    if (comma.matched()) {
+    ParseStatus<Unit> punct = exact(Punctuation::RParen);
+    if (punct.failed()) return punct.failure();
+    if (punct.matched()) return Term{std::move(out)};
+    punct = exact(Punctuation::Comma);
+    if (punct.failed()) return punct.failure();
+    if (punct.matched()) {
       if (!entry_just_read) return Failure{describe_parse_error()};
       entry_just_read = false;
       continue;
@@ -532,9 +573,9 @@ ParseStatus<Term> Parser::pick_entries() {
 
     ParseStatus<Expression> first = require(expression_ex(false));
     if (first.failed()) return first.failure();
-    ParseStatus<Unit> semicolon = exact(Punctuation::Semicolon);
-    if (semicolon.failed()) return semicolon.failure();
-    if (semicolon.matched()) {
+    punct = exact(Punctuation::Semicolon);
+    if (punct.failed()) return punct.failure();
+    if (punct.matched()) {
       ParseStatus<Expression> value = require(expression_ex(false));
       if (value.failed()) return value.failure();
       out.entries.emplace_back(first.take(), value.take());
@@ -606,45 +647,58 @@ ParseStatus<ast::NewType> Parser::mini_expression(std::string ident_text) {
 
 ParseStatus<std::vector<Expression>> Parser::arguments(const NameChain& name_chain,
                                                        std::string_view proc_name) {
-  ParseStatus<Unit> open = exact(Punctuation::LParen);
-  if (!open.matched()) return open.failed() ? ParseStatus<std::vector<Expression>>(open.failure()) : kNoMatch;
+  ParseStatus<Unit> punct = exact(Punctuation::LParen);
+  if (!punct.matched())
+    return punct.failed() ? ParseStatus<std::vector<Expression>>(punct.failure()) : kNoMatch;
   Location list_start = location_;
   std::vector<Expression> list;
   bool argument_just_read = false;
-
-  auto finish = [&](ParseStatus<std::vector<Expression>> result) {
-    if (annotations)
-      annotate(list_start, location_.pred(),
-               Ann{Ann::CallArguments{name_chain, std::string(proc_name), list.size()}});
-    return result;
-  };
+  std::optional<DMError> failure;
 
   for (;;) {
-    ParseStatus<Unit> close = exact(Punctuation::RParen);
-    if (close.failed()) return finish(close.failure());
-    if (close.matched()) break;
-    ParseStatus<Unit> comma = exact(Punctuation::Comma);
-    if (comma.failed()) return finish(comma.failure());
-    if (comma.matched()) {
+    punct = exact(Punctuation::RParen);
+    if (punct.failed()) {
+      failure = punct.failure().error;
+      break;
+    }
+    if (punct.matched()) break;
+    punct = exact(Punctuation::Comma);
+    if (punct.failed()) {
+      failure = punct.failure().error;
+      break;
+    }
+    if (punct.matched()) {
+      // Empty arguments and a trailing comma leave no trace.
       argument_just_read = false;
       continue;
     }
-    if (argument_just_read) return finish(Failure{describe_parse_error()});
-
-    Location argument_start = location_;
-    ParseStatus<Expression> argument = expression_ex(false);
-    Location after = updated_location();
-    if (annotations) annotate(argument_start, after.pred(), Ann{Ann::CallArgument{list.size()}});
-    if (argument.failed()) return finish(argument.failure());
-    if (argument.no_match()) return finish(Failure{describe_parse_error()});
-    list.push_back(argument.take());
+    if (argument_just_read) {
+      failure = describe_parse_error();
+      break;
+    }
+    ParseStatus<Unit> read = argument(list);
+    if (read.failed()) {
+      failure = read.failure().error;
+      break;
+    }
     argument_just_read = true;
   }
-  std::vector<Expression> result = std::move(list);
   if (annotations)
     annotate(list_start, location_.pred(),
-             Ann{Ann::CallArguments{name_chain, std::string(proc_name), result.size()}});
-  return result;
+             Ann{Ann::CallArguments{name_chain, std::string(proc_name), list.size()}});
+  if (failure) return Failure{std::move(*failure)};
+  return list;
+}
+
+ParseStatus<Unit> Parser::argument(std::vector<Expression>& list) {
+  Location argument_start = location_;
+  ParseStatus<Expression> argument = expression_ex(false);
+  Location after = updated_location();
+  if (annotations) annotate(argument_start, after.pred(), Ann{Ann::CallArgument{list.size()}});
+  if (argument.failed()) return argument.failure();
+  if (argument.no_match()) return Failure{describe_parse_error()};
+  list.push_back(argument.take());
+  return kMatched;
 }
 
 // ---- Prefabs ----
@@ -659,42 +713,55 @@ ParseStatus<ast::Prefab> Parser::prefab_ex(ast::TypePath parts) {
     if (parts.empty()) return kNoMatch;
     return ast::Prefab{std::move(parts), {}};
   }
-
-  for (;;) {
-    Location separator = location_;
-    ParseStatus<std::string> segment = ident_in_seq(parts.size());
-    if (segment.failed()) return segment.failure();
-    if (segment.matched()) {
-      parts.emplace_back(*op, segment.take());
-    } else if (annotations) {
-      annotate(empty_after(separator, 1), Ann{Ann::OpenPrefabPath{*op, parts}});
-    }
-    ParseStatus<Token> token = next("path separator");
-    if (token.failed()) return token.failure();
-    op = separator_for(token.value());
-    if (!op) {
-      put_back(token.take());
-      break;
-    }
-  }
+  ParseStatus<Unit> path = prefab_path(parts, *op);
+  if (path.failed()) return path.failure();
 
   if (parts.empty()) parts.emplace_back(PathOp::Slash, "PARSE_ERROR");
   Location end = updated_location();
   if (annotations) annotate(start, end.pred(), Ann{Ann::PrefabPath{parts}});
 
   ast::Prefab prefab{std::move(parts), {}};
-  ParseStatus<Unit> open = exact(Punctuation::LBrace);
-  if (open.failed()) return open.failure();
-  if (open.no_match()) return prefab;
+  ParseStatus<Unit> block = override_block(prefab);
+  if (block.failed()) return block.failure();
+  return prefab;
+}
+
+// The rest of a path after its first separator `op`; a separator without a
+// name after it adds nothing.
+ParseStatus<Unit> Parser::prefab_path(ast::TypePath& parts, PathOp op) {
+  for (;;) {
+    Location separator = location_;
+    ParseStatus<std::string> segment = ident_in_seq(parts.size());
+    if (segment.failed()) return segment.failure();
+    if (segment.matched()) {
+      parts.emplace_back(op, segment.take());
+    } else if (annotations) {
+      annotate(empty_after(separator, 1), Ann{Ann::OpenPrefabPath{op, parts}});
+    }
+    ParseStatus<Token> token = next("path separator");
+    if (token.failed()) return token.failure();
+    std::optional<PathOp> next_op = separator_for(token.value());
+    if (!next_op) {
+      put_back(token.take());
+      return kMatched;
+    }
+    op = *next_op;
+  }
+}
+
+// An optional block `{name = value; ...}` of overrides.
+ParseStatus<Unit> Parser::override_block(ast::Prefab& prefab) {
+  ParseStatus<Unit> punct = exact(Punctuation::LBrace);
+  if (punct.failed()) return punct;
+  if (punct.no_match()) return kMatched;
 
   bool item_just_read = false;
   for (;;) {
-    ParseStatus<Unit> close = exact(Punctuation::RBrace);
-    if (close.failed()) return close.failure();
-    if (close.matched()) return prefab;
-    ParseStatus<Unit> semicolon = exact(Punctuation::Semicolon);
-    if (semicolon.failed()) return semicolon.failure();
-    if (semicolon.matched()) {
+    punct = exact(Punctuation::RBrace);
+    if (punct.failed() || punct.matched()) return punct;
+    punct = exact(Punctuation::Semicolon);
+    if (punct.failed()) return punct;
+    if (punct.matched()) {
       item_just_read = false;
       continue;
     }
@@ -702,12 +769,11 @@ ParseStatus<ast::Prefab> Parser::prefab_ex(ast::TypePath parts) {
 
     ParseStatus<std::string> name = require(ident());
     if (name.failed()) return name.failure();
-    ParseStatus<Unit> assign = require(exact(Punctuation::Assign));
-    if (assign.failed()) return assign.failure();
+    punct = require(exact(Punctuation::Assign));
+    if (punct.failed()) return punct;
     ParseStatus<Expression> value = require(expression_ex(false));
     if (value.failed()) return value.failure();
-    // A reassigned name moves to the end: the order is that of last assignment.
-    prefab.vars.insert_at_end(name.take(), value.take());
+    store_override(prefab, name.take(), value.take());
     item_just_read = true;
   }
 }

@@ -6,7 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/ast.h"
 #include "tarnwick/builtins.h"
+#include "tarnwick/constants.h"
+#include "tarnwick/objtree.h"
+#include "tarnwick/parser.h"
 
 namespace tarnwick::preprocessor {
 
@@ -108,6 +112,11 @@ std::optional<std::string> extension_of(std::string_view path) {
   std::string_view ext = name.substr(dot + 1);
   if (!lexer::is_utf8(ext)) return std::nullopt;
   return std::string(ext);
+}
+
+// `__FILE__` and `__LINE__`, which the token step replaces itself.
+bool is_special_ident(std::string_view name) {
+  return name.size() == 8 && name[0] == '_' && (name == "__FILE__" || name == "__LINE__");
 }
 
 void adjust_interp_depth(std::uint32_t& depth, const Token& t) {
@@ -283,9 +292,39 @@ std::optional<LocatedToken> Preprocessor::next() {
       last_printable_location_ = got->location;
     }
     last_location_ = got->location;
+    if (!disabled()) {
+      // Most tokens pass unchanged: hand them on without the output queue.
+      if (auto* ident = got->token.get_if<Token::Ident>()) {
+        if (docs_pending_.empty() && interp_depth_ == 0 && !is_special_ident(ident->text)) {
+          const DefineEntry* entry = defines_.get(ident->text);
+          if (entry == nullptr) return got;
+          if (std::optional<DMError> err = expand(std::move(*ident), *entry)) {
+            context_.register_error(std::move(*err));
+          }
+          continue;
+        }
+      } else if (passes_unchanged(got->token)) {
+        return got;
+      }
+    }
     if (std::optional<DMError> err = real_next(std::move(*got), false)) {
       context_.register_error(std::move(*err));
     }
+  }
+}
+
+bool Preprocessor::passes_unchanged(const Token& t) const {
+  switch (t.kind()) {
+    case lexer::TokenKind::Punct:
+      if (t.is_punct(Punctuation::Hash)) return false;
+      return is_layout(t) || docs_pending_.empty();
+    case lexer::TokenKind::String:
+    case lexer::TokenKind::Resource:
+    case lexer::TokenKind::Int:
+    case lexer::TokenKind::Float:
+      return docs_pending_.empty();
+    default:
+      return false;
   }
 }
 
@@ -872,10 +911,49 @@ void Preprocessor::push_expansion(std::string name, std::vector<Token> tokens) {
 
 namespace tarnwick::preprocessor {
 
+namespace {
+
+// The tokens of one condition, all at the condition's start.
+class IfTokenSource final : public lexer::TokenSource {
+ public:
+  IfTokenSource(std::vector<Token> tokens, Location at) : tokens_(std::move(tokens)), at_(at) {}
+
+  std::optional<LocatedToken> next() override {
+    if (next_ >= tokens_.size()) return std::nullopt;
+    return LocatedToken{at_, std::move(tokens_[next_++])};
+  }
+  SizeHint size_hint() const override {
+    const std::size_t left = tokens_.size() - next_;
+    return {left, left};
+  }
+  std::optional<LocatedToken> nth(std::size_t n) override {
+    next_ += std::min(n, tokens_.size() - next_);
+    return next();
+  }
+
+ private:
+  std::vector<Token> tokens_;
+  std::size_t next_ = 0;
+  Location at_;
+};
+
+}  // namespace
+
 std::variant<bool, DMError> Preprocessor::evaluate_condition(std::vector<Token> tokens,
                                                              Location start) {
-  (void)tokens;
-  return DMError(start, "#if conditions cannot be evaluated yet");
+  parser::Parser parser(context_, std::make_unique<IfTokenSource>(std::move(tokens), start), start);
+  parser::ParseStatus<ast::Expression> parsed = parser.expression_ex(false);
+  if (parsed.failed()) return parsed.error();
+  if (parsed.no_match()) return parser.describe_parse_error();
+
+  constants::ConstantFolder folder;
+  folder.tree = nullptr;
+  folder.defines = &defines_;
+  folder.location = start;
+  folder.scope_type = 0;
+  constants::Folded folded = folder.expr(parsed.take());
+  if (auto* err = std::get_if<DMError>(&folded)) return std::move(*err);
+  return std::get<constants::Constant>(folded).is_truthy();
 }
 
 }  // namespace tarnwick::preprocessor

@@ -102,7 +102,7 @@ inline constexpr std::size_t kMaxExpansionDepth = 32;
 /// Tokens that the expansions of one macro use outside any expansion may push
 /// in total. Recursion through several self-references (`#define X X X`)
 /// grows exponentially below the depth limit; this bounds time and memory.
-inline constexpr std::size_t kMaxExpansionTokens = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxExpansionTokens = std::size_t{1} << 18;
 
 /// One input of the include stack.
 struct Include {
@@ -226,6 +226,7 @@ class Preprocessor final : public lexer::TokenSource {
   void push_conditional(Location location, bool active, bool taken);
   std::optional<Conditional> pop_conditional();
   void release_docs();
+  bool passes_unchanged(const Token& token) const;
   bool disabled() const { return inactive_ > 0; }
   bool is_environment(const Include::File* file) const;
   Location input_location() const { return include_stack_.location(); }

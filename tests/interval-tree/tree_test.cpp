@@ -1,5 +1,7 @@
 #include "interval-tree/tree.h"
 
+#include "tarnwick/error.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,6 +93,20 @@ TEST(IntervalTree, RotationsOnThreeInserts) {
     EXPECT_EQ(t.root->right->key, iv(3, 3)) << row.what;
     EXPECT_EQ(t.root->height, 2u) << row.what;
   }
+}
+
+TEST(IntervalTree, KeyedBySourceLocations) {
+  using tarnwick::error::Location;
+  IntervalTree<Location, bool> t;
+  for (std::uint32_t line : {3u, 1u, 2u}) t.insert({Location(1, line, 1), Location(1, line, 1)}, true);
+  // Every position of file 1 comes before any of file 2, whatever the line.
+  t.insert({Location(2, 1, 1), Location(2, 1, 0)}, false);
+  ASSERT_TRUE(t.root && t.root->left && t.root->right);
+  EXPECT_EQ(t.root->key.start, Location(1, 2, 1));
+  EXPECT_EQ(t.root->left->key.start, Location(1, 1, 1));
+  EXPECT_EQ(t.root->right->key.start, Location(1, 3, 1));
+  ASSERT_TRUE(t.root->right->right);
+  EXPECT_EQ(t.root->max, Location(2, 1, 0));
 }
 
 TEST(IntervalTree, MaxCoversLongIntervalThatIsNotGreatestKey) {

@@ -1,5 +1,6 @@
 #include "tarnwick/error.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -108,7 +109,7 @@ TEST(FileList, GetPathOfReservedAndUnknownNumbers) {
 TEST(FileList, RefusesNewFilesAtTheLimitButKeepsOldNumbers) {
   FileList files;
   for (std::size_t i = 1; i <= kMaxFiles; ++i) {
-    ASSERT_EQ(files.register_file("f" + std::to_string(i)), static_cast<FileId>(i));
+    ASSERT_EQ(files.register_file(fmt::format("f{}", i)), static_cast<FileId>(i));
   }
   EXPECT_EQ(files.register_file("f7"), 7);
   EXPECT_EQ(files.register_file("./f7"), std::nullopt);

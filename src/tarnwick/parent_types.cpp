@@ -1,0 +1,168 @@
+// Parent-type resolution: every type's inherited type is settled once the
+// whole environment is parsed, from a few fixed rules, the type's own
+// `parent_type` var and its path. Links that would form a cycle are cut, so
+// that every walk up the chain ends at the root.
+
+#include <fmt/core.h>
+
+#include <array>
+#include <string_view>
+
+#include "tarnwick/constants.h"
+#include "tarnwick/objtree.h"
+
+namespace tarnwick::objtree {
+
+namespace {
+
+/// Types that always sit directly under the root; their `parent_type` may not be changed.
+constexpr std::array<std::string_view, 4> kRootChildren = {"/datum", "/world", "/savefile",
+                                                           "/list"};
+
+struct FixedParent {
+  std::string_view path;
+  std::string_view parent;
+};
+/// Types whose parent is fixed; their `parent_type` var is not consulted.
+constexpr std::array<FixedParent, 5> kFixedParents = {{
+    {"/atom", "/datum"},
+    {"/turf", "/atom"},
+    {"/area", "/atom"},
+    {"/obj", "/atom/movable"},
+    {"/mob", "/atom/movable"},
+}};
+
+/// The type whose default parent is the root rather than "/datum".
+constexpr std::string_view kRootDefaultType = "/client";
+constexpr std::string_view kParentTypeVar = "parent_type";
+
+bool is_root_child(std::string_view path) {
+  for (auto p : kRootChildren) {
+    if (p == path) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> fixed_parent(std::string_view path) {
+  for (const auto& row : kFixedParents) {
+    if (row.path == path) return row.parent;
+  }
+  return std::nullopt;
+}
+
+std::string default_parent(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == 0 || slash == std::string_view::npos) {
+    return path == kRootDefaultType ? std::string() : std::string("/datum");
+  }
+  return std::string(path.substr(0, slash));
+}
+
+/// The parent path a `parent_type` initialiser names, or none after reporting why not.
+std::optional<std::string> folded_parent(error::Context& context, const VarInit& init) {
+  constants::ConstantFolder folder;
+  folder.location = init.location;
+  folder.scope_type = kRoot;
+  auto folded = folder.expr(init.expression->clone());
+  if (auto* err = std::get_if<error::DMError>(&folded)) {
+    context.register_error(std::move(*err));
+    return std::nullopt;
+  }
+  const auto& constant = std::get<constants::Constant>(folded);
+  if (const auto* text = constant.as_string()) return *text;
+  if (const auto* pop = constant.as_prefab(); pop && pop->vars.empty()) {
+    std::string path;
+    for (const auto& segment : pop->path) path += "/" + segment;
+    return path;
+  }
+  context.register_error(
+      error::DMError(init.location, fmt::format("bad parent_type: {}", constant.display())));
+  return std::nullopt;
+}
+
+/// Where a type's parent problems are reported: its `parent_type` var if it lists one.
+error::Location report_location(const TypeNode& node) {
+  if (const auto* entry = node.vars.find(kParentTypeVar)) return entry->value.location;
+  return node.location;
+}
+
+/// Walks every chain once; a link that leads back into the walk that reached
+/// it closes a cycle and is redirected to the root with a diagnostic.
+void cut_cycles(error::Context& context, ObjectTree& tree) {
+  enum : std::uint8_t { kUnvisited, kOnWalk, kDone };
+  std::vector<std::uint8_t> state(tree.size(), kUnvisited);
+  state[kRoot] = kDone;
+  std::vector<NodeIndex> walk;
+  for (const auto& [path, start] : tree.types_by_path) {
+    walk.clear();
+    NodeIndex at = start;
+    while (at != kNoNode && state[at] == kUnvisited) {
+      state[at] = kOnWalk;
+      walk.push_back(at);
+      at = tree.node(at).parent_type;
+    }
+    if (at != kNoNode && state[at] == kOnWalk) {
+      const NodeIndex closing = walk.back();
+      std::string chain;
+      bool in_cycle = false;
+      for (NodeIndex n : walk) {
+        if (n == at) in_cycle = true;
+        if (in_cycle) chain += tree.node(n).path + " -> ";
+      }
+      chain += tree.node(at).path;
+      auto& node = tree.node(closing);
+      node.parent_type = kRoot;
+      context.register_error(error::DMError(
+          report_location(node), fmt::format("cyclic parent type: {}; {} now inherits from the root",
+                                             chain, node.path)));
+    }
+    for (NodeIndex n : walk) state[n] = kDone;
+  }
+}
+
+}  // namespace
+
+void ObjectTree::resolve_parent_types(error::Context& context) {
+  for (const auto& [path, index] : types_by_path) {
+    auto& node = this->node(index);
+    const auto* var = node.vars.find(kParentTypeVar);
+
+    if (is_root_child(path)) {
+      if (var && var->value.expression) {
+        context.register_error(error::DMError(
+            var->value.location, fmt::format("not allowed to change {}/parent_type", path)));
+      }
+      node.parent_type = kRoot;
+      continue;
+    }
+
+    std::string parent_path;
+    error::Location location = node.location;
+    if (auto fixed = fixed_parent(path)) {
+      parent_path = std::string(*fixed);
+    } else {
+      parent_path = default_parent(path);
+      if (var) {
+        location = var->value.location;
+        if (var->value.expression) {
+          if (auto named = folded_parent(context, var->value)) parent_path = std::move(*named);
+        }
+      }
+    }
+
+    if (path == kRootDefaultType && parent_path.empty()) {
+      node.parent_type = kRoot;
+      continue;
+    }
+    if (auto it = types_by_path.find(parent_path); it != types_by_path.end()) {
+      node.parent_type = it->second;
+    } else {
+      context.register_error(error::DMError(
+          location, fmt::format("bad parent type for {}: {}", path, parent_path)));
+      node.parent_type = kRoot;
+    }
+  }
+  cut_cycles(context, *this);
+}
+
+}  // namespace tarnwick::objtree

@@ -1,0 +1,677 @@
+// Object-tree declarations and proc definitions: the entries of a DM
+// environment are registered in the parser's tree as they are read, in one
+// pass. Proc bodies are gathered as balanced token groups and parsed into
+// statements only when `parse_proc_bodies` is set.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tarnwick/builtins.h"
+#include "tarnwick/objtree.h"
+#include "tarnwick/parser.h"
+
+namespace tarnwick::parser {
+
+using ast::Expression;
+using ast::ProcDeclKind;
+using ast::VarType;
+using ast::VarTypeFlags;
+using error::Severity;
+using lexer::LocatedToken;
+
+namespace {
+
+/// The texts that may follow "operator" to name an operator proc, tried in
+/// this order; "[]" and "[]=" follow them.
+struct OperatorSuffix {
+  Punctuation punct;
+  std::string_view text;
+};
+constexpr std::array<OperatorSuffix, 27> kOperatorSuffixes = {{
+    {Punctuation::Mod, "%"},          {Punctuation::ModAssign, "%="},
+    {Punctuation::BitAnd, "&"},       {Punctuation::BitAndAssign, "&="},
+    {Punctuation::Mul, "*"},          {Punctuation::Pow, "**"},
+    {Punctuation::MulAssign, "*="},   {Punctuation::Add, "+"},
+    {Punctuation::PlusPlus, "++"},    {Punctuation::AddAssign, "+="},
+    {Punctuation::Sub, "-"},          {Punctuation::MinusMinus, "--"},
+    {Punctuation::SubAssign, "-="},   {Punctuation::Less, "<"},
+    {Punctuation::LShift, "<<"},      {Punctuation::LShiftAssign, "<<="},
+    {Punctuation::LessEq, "<="},      {Punctuation::Greater, ">"},
+    {Punctuation::GreaterEq, ">="},   {Punctuation::RShift, ">>"},
+    {Punctuation::RShiftAssign, ">>="}, {Punctuation::BitXor, "^"},
+    {Punctuation::BitXorAssign, "^="}, {Punctuation::BitOr, "|"},
+    {Punctuation::BitOrAssign, "|="}, {Punctuation::BitNot, "~"},
+    {Punctuation::Equiv, "~="},
+}};
+
+/// Flag words in the order `reconstruct_path` writes them.
+struct FlagWord {
+  std::uint8_t bit;
+  std::string_view word;
+};
+constexpr std::array<FlagWord, 6> kFlagWords = {{
+    {VarTypeFlags::STATIC, "static"},
+    {VarTypeFlags::CONST, "const"},
+    {VarTypeFlags::TMP, "tmp"},
+    {VarTypeFlags::FINAL, "Vondrel_final"},
+    {VarTypeFlags::PRIVATE, "Vondrel_private"},
+    {VarTypeFlags::PROTECTED, "Vondrel_protected"},
+}};
+
+/// Feeds a stored proc body to the parser that parses it.
+class StoredTokens final : public lexer::TokenSource {
+ public:
+  explicit StoredTokens(std::vector<LocatedToken> tokens) : tokens_(std::move(tokens)) {}
+  std::optional<LocatedToken> next() override {
+    if (position_ >= tokens_.size()) return std::nullopt;
+    return std::move(tokens_[position_++]);
+  }
+  SizeHint size_hint() const override {
+    const std::size_t left = tokens_.size() - position_;
+    return {left, left};
+  }
+
+ private:
+  std::vector<LocatedToken> tokens_;
+  std::size_t position_ = 0;
+};
+
+bool is_path_prefix(const Token& token) {
+  return token.is_punct(Punctuation::Dot) || token.is_punct(Punctuation::Colon) ||
+         token.is_punct(Punctuation::CloseColon);
+}
+
+std::optional<Punctuation> closer_of(const Token& token) {
+  if (token.is_punct(Punctuation::LParen)) return Punctuation::RParen;
+  if (token.is_punct(Punctuation::LBracket)) return Punctuation::RBracket;
+  if (token.is_punct(Punctuation::LBrace)) return Punctuation::RBrace;
+  return std::nullopt;
+}
+
+DMError warning(Location at, std::string text) {
+  DMError err(at, std::move(text));
+  err.set_severity(Severity::Warning);
+  return err;
+}
+
+// The location specificity of a type looked up under `parent` by an entry
+// whose path has `segments` segments: one per '/' of the parent's path, plus
+// the segments. Entries with shorter paths give a type its location.
+std::uint32_t specificity(const objtree::ObjectTree& tree, Parser::NodeIndex parent, std::size_t segments) {
+  const std::string& path = tree.node(parent).path;
+  const auto slashes = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+  return static_cast<std::uint32_t>(std::min<std::size_t>(slashes + segments, UINT32_MAX));
+}
+
+void append_docs(docs::DocCollection& to, const docs::DocCollection& from) {
+  for (const auto& doc : from) to.push(doc);
+}
+}  // namespace
+
+DMError Parser::too_deep(Location at) {
+  return DMError(at, fmt::format("blocks nested more than {} deep", kMaxBlockDepth));
+}
+
+ast::TreePath reconstruct_path(std::string_view type_path, std::optional<ProcDeclKind> proc_kind,
+                               const VarType* var_type, std::string_view last) {
+  ast::TreePath out;
+  if (!type_path.empty()) {
+    std::string_view rest = type_path.substr(1);
+    while (true) {
+      auto cut = rest.find('/');
+      out.emplace_back(rest.substr(0, cut));
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
+    }
+  }
+  if (proc_kind) out.emplace_back(ast::display(*proc_kind));
+  if (var_type) {
+    for (const FlagWord& f : kFlagWords) {
+      if (var_type->flags.contains(f.bit)) out.emplace_back(f.word);
+    }
+    out.insert(out.end(), var_type->type_path.begin(), var_type->type_path.end());
+  }
+  if (!last.empty()) out.emplace_back(last);
+  return out;
+}
+
+Parser parse_environment(error::Context& context, std::unique_ptr<lexer::TokenSource> input,
+                         bool parse_proc_bodies) {
+  Parser parser(context, std::move(input), Location::unknown());
+  parser.parse_proc_bodies = parse_proc_bodies;
+
+  if (auto failed = builtins::register_builtins(parser.tree())) {
+    std::string message = "register_builtins failed\n" + failed->display();
+    objtree::fatal(message);
+  }
+
+  ParseStatus<Unit> parsed = parser.tree_entries(objtree::kRoot, std::nullopt, std::nullopt, Token());
+  if (!parsed.matched()) {
+    DMError err = parsed.failed() ? parsed.error() : parser.describe_parse_error();
+    err.set_severity(Severity::Error);
+    const Location at = err.location;
+    err.add_note(at, "fatal error: the parser cannot continue");
+    err.add_note(at, "constant evaluation will be skipped");
+    parser.fatal_error = true;
+    context.register_error(std::move(err));
+  }
+
+  if (parser.proc_bodies_failed != 0) {
+    const std::uint64_t total = parser.proc_bodies_ok + parser.proc_bodies_failed;
+    const std::string line = fmt::format("parsed {}/{} proc bodies ({}%)\n", parser.proc_bodies_ok,
+                                         total, parser.proc_bodies_ok * 100 / total);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return parser;
+}
+
+ParseStatus<Unit> Parser::tree_entries(NodeIndex current, std::optional<ProcDeclKind> proc_kind,
+                                       const std::optional<VarType>& var_type, const Token& terminator) {
+  const bool at_file_level = terminator.is<Token::Eof>();
+  const bool in_braces = terminator.is_punct(Punctuation::RBrace);
+  const std::string description =
+      at_file_level || in_braces ? std::string() : "newline, '" + terminator.display() + "'";
+  while (true) {
+    ParseStatus<Token> pulled = at_file_level ? next("newline")
+                                : in_braces   ? next("newline, '}'")
+                                              : next_owned(description);
+    if (pulled.failed()) return pulled.failure();
+    Token token = pulled.take();
+    if (token == terminator || token.is<Token::Eof>()) return kMatched;
+    if (token.is_punct(Punctuation::Semicolon)) continue;
+    put_back(std::move(token));
+    ParseStatus<Unit> entry = tree_entry(current, proc_kind, var_type);
+    if (entry.failed()) return entry.failure();
+    if (entry.no_match()) return Failure{describe_parse_error()};
+  }
+}
+
+ParseStatus<Parser::DeclaredPath> Parser::tree_path() {
+  const Location start = updated_location();
+  DeclaredPath path;
+  bool prefixed = false;
+
+  ParseStatus<Token> first = next("'/'");
+  if (first.failed()) return first.failure();
+  Token lead = first.take();
+  if (is_path_prefix(lead)) {
+    context().register_error(
+        warning(location(), fmt::format("path started by '{}', should be unprefixed", lead.display())));
+    prefixed = true;
+  } else if (lead.is_punct(Punctuation::Slash)) {
+    path.absolute = true;
+    prefixed = true;
+  } else {
+    put_back(std::move(lead));
+  }
+  const Location after_prefix = location();
+
+  ParseStatus<std::string> segment = ident_in_seq(0);
+  if (segment.failed()) return segment.failure();
+  if (segment.no_match()) {
+    if (!prefixed) return kNoMatch;
+    if (annotations) {
+      Location open = after_prefix;
+      ++open.column;
+      annotate(open, open.pred(), ast::Annotation{ast::Annotation::OpenDeclaredPath{path.absolute, {}}});
+    }
+    context().register_error(DMError(location(), "path has no effect"));
+    return path;
+  }
+  path.segments.push_back(segment.take());
+
+  while (true) {
+    ParseStatus<Token> pulled = next("'/'");
+    if (pulled.failed()) return pulled.failure();
+    Token separator = pulled.take();
+    if (is_path_prefix(separator)) {
+      context().register_error(
+          warning(location(), fmt::format("path separated by '{}', should be '/'", separator.display())));
+    } else if (!separator.is_punct(Punctuation::Slash)) {
+      put_back(std::move(separator));
+      if (annotations) {
+        const Location end = updated_location();
+        annotate(start, end.pred(), ast::Annotation{ast::Annotation::DeclaredPath{path.absolute, path.segments}});
+      }
+      return path;
+    }
+    const Location after_separator = location();
+    ParseStatus<std::string> next_segment = ident_in_seq(path.segments.size());
+    if (next_segment.failed()) return next_segment.failure();
+    if (next_segment.matched()) {
+      path.segments.push_back(next_segment.take());
+    } else if (annotations) {
+      // A trailing separator is dropped silently.
+      Location open = after_separator;
+      ++open.column;
+      annotate(open, open.pred(),
+               ast::Annotation{ast::Annotation::OpenDeclaredPath{path.absolute, path.segments}});
+    }
+  }
+}
+
+ParseStatus<ast::VarSuffix> Parser::var_suffix() {
+  ast::VarSuffix suffix;
+  while (true) {
+    ParseStatus<Unit> open = exact(Punctuation::LBracket);
+    if (open.failed()) return open.failure();
+    if (open.no_match()) return suffix;
+    ParseStatus<Expression> dimension = expression_ex(false);
+    if (dimension.failed()) return dimension.failure();
+    suffix.dimensions.push_back(dimension.matched() ? std::optional<Expression>(dimension.take())
+                                                    : std::nullopt);
+    ParseStatus<Unit> close = require(exact(Punctuation::RBracket));
+    if (close.failed()) return close.failure();
+  }
+}
+
+ParseStatus<Unit> Parser::tree_block(NodeIndex current, std::optional<ProcDeclKind> proc_kind,
+                                     const std::optional<VarType>& var_type) {
+  ParseStatus<Unit> open = exact(Punctuation::LBrace);
+  if (!open.matched()) return open;
+  if (block_depth_ >= kMaxBlockDepth) return Failure{too_deep(location())};
+  ++block_depth_;
+  ParseStatus<Unit> entries = require(tree_entries(current, proc_kind, var_type, Token(Punctuation::RBrace)));
+  --block_depth_;
+  return entries;
+}
+
+ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKind> proc_kind,
+                                     std::optional<VarType> var_type) {
+  const Location entry_start = updated_location();
+  ParseStatus<DeclaredPath> parsed_path = tree_path();
+  if (!parsed_path.matched()) {
+    if (parsed_path.failed()) return parsed_path.failure();
+    return kNoMatch;
+  }
+  DeclaredPath path = parsed_path.take();
+  const std::size_t n = path.segments.size();
+
+  NodeIndex t = current;
+  if (path.absolute) {
+    if (current != objtree::kRoot) {
+      context().register_error(
+          warning(entry_start, fmt::format("nested absolute path inside {}", tree().node(current).path)));
+    }
+    t = objtree::kRoot;
+  }
+  if (path.segments.empty()) {
+    context().register_error(DMError(location(), "what?"));
+    return kMatched;
+  }
+
+  // One word of the path (or the name before a block) applied to the context.
+  auto apply = [&](const std::string& word) {
+    if (word == "var") {
+      var_type = VarType{};
+    } else if (var_type) {
+      if (auto flag = VarTypeFlags::from_name(word)) {
+        var_type->flags |= *flag;
+      } else {
+        var_type->type_path.push_back(word);
+      }
+    } else if (word == "proc") {
+      proc_kind = ProcDeclKind::Proc;
+    } else if (word == "verb") {
+      proc_kind = ProcDeclKind::Verb;
+    } else if (proc_kind) {
+      context().register_error(DMError(location(), "cannot have sub-blocks of `proc/` block"));
+    } else {
+      t = tree().subtype_or_add(location(), t, word, specificity(tree(), t, n));
+      proc_kind.reset();
+    }
+  };
+  for (std::size_t i = 0; i + 1 < n; ++i) apply(path.segments[i]);
+
+  std::string name = std::move(path.segments.back());
+  if (name == "operator") {
+    bool named = false;
+    for (const OperatorSuffix& op : kOperatorSuffixes) {
+      ParseStatus<Unit> matched = exact(op.punct);
+      if (matched.failed()) return matched.failure();
+      if (matched.matched()) {
+        name += op.text;
+        named = true;
+        break;
+      }
+    }
+    if (!named) {
+      ParseStatus<Unit> open = exact(Punctuation::LBracket);
+      if (open.failed()) return open.failure();
+      if (open.matched()) {
+        ParseStatus<Unit> close = require(exact(Punctuation::RBracket));
+        if (close.failed()) return close.failure();
+        ParseStatus<Unit> assign = exact(Punctuation::Assign);
+        if (assign.failed()) return assign.failure();
+        name += assign.matched() ? "[]=" : "[]";
+      }
+    }
+  }
+
+  ast::VarSuffix suffix;
+  if (var_type) {
+    ParseStatus<ast::VarSuffix> parsed_suffix = var_suffix();
+    if (parsed_suffix.failed()) return parsed_suffix.failure();
+    suffix = parsed_suffix.take();
+  }
+
+  ParseStatus<Token> pulled = next("contents");
+  if (pulled.failed()) return pulled.failure();
+  Token token = pulled.take();
+
+  // (a) A proc or verb definition.
+  if (token.is_punct(Punctuation::LParen)) {
+    put_back(std::move(token));
+    return require(proc_params_and_body(t, proc_kind, std::move(name), entry_start, path.absolute));
+  }
+
+  // (b) A var with a value: a declaration, or an override of a var declared elsewhere.
+  if (token.is_punct(Punctuation::Assign)) {
+    const Location var_location = location();
+    docs::DocCollection own_docs = std::exchange(docs_following, {});
+    docs::DocCollection outer_enclosing = std::exchange(docs_enclosing, {});
+    ++docs_depth;
+    ParseStatus<Expression> value = require(expression_ex(false));
+    ParseStatus<Unit> rest = kMatched;
+    if (value.matched()) {
+      auto specifier = require(input_specifier());
+      rest = specifier.failed() ? ParseStatus<Unit>(specifier.failure()) : require(statement_terminator());
+    }
+    --docs_depth;
+    append_docs(own_docs, docs_enclosing);
+    docs_enclosing = std::move(outer_enclosing);
+    if (value.failed()) return value.failure();
+    if (rest.failed()) return rest.failure();
+
+    if (annotations) {
+      const Location end = updated_location();
+      annotate(entry_start, end.pred(),
+               ast::Annotation{ast::Annotation::VarEntryPath{
+                   reconstruct_path(tree().node(t).path, proc_kind, var_type ? &*var_type : nullptr, name)}});
+    }
+    objtree::VarInit init;
+    init.expression = value.take();
+    init.docs = std::move(own_docs);
+    init.location = var_location;
+    if (var_type) {
+      if (!suffix.dimensions.empty()) var_type->type_path.insert(var_type->type_path.begin(), "list");
+      objtree::VarDecl decl{std::move(*var_type), var_location, tree().take_decl_id()};
+      tree().insert_var(t, name, std::move(init), std::move(decl));
+    } else {
+      tree().insert_var(t, name, std::move(init), std::nullopt);
+    }
+    return kMatched;
+  }
+
+  // (c) A block of entries.
+  if (token.is_punct(Punctuation::LBrace)) {
+    put_back(std::move(token));
+    apply(name);
+    const Location block_start = updated_location();
+    if (!proc_kind && !var_type) {
+      docs::DocCollection type_docs = std::exchange(docs_following, {});
+      docs::DocCollection outer_enclosing = std::exchange(docs_enclosing, {});
+      ++docs_depth;
+      ParseStatus<Unit> inner = require(tree_block(t, std::nullopt, std::nullopt));
+      --docs_depth;
+      append_docs(type_docs, docs_enclosing);
+      docs_enclosing = std::move(outer_enclosing);
+      if (inner.failed()) return inner.failure();
+      append_docs(tree().node(t).docs, type_docs);
+    } else {
+      ParseStatus<Unit> inner = require(tree_block(t, proc_kind, var_type));
+      if (inner.failed()) return inner.failure();
+    }
+    if (annotations) {
+      const Location end = updated_location();
+      annotate(block_start, end.pred(),
+               ast::Annotation{ast::Annotation::BlockPath{
+                   reconstruct_path(tree().node(t).path, proc_kind, var_type ? &*var_type : nullptr, "")}});
+    }
+    return kMatched;
+  }
+
+  // (d) Anything else ends the entry.
+  put_back(std::move(token));
+  if (name == "var") {
+    context().register_error(warning(location(), "`var;` item has no effect"));
+  } else if (!var_type) {
+    if (name == "proc" || name == "verb") {
+      context().register_error(warning(location(), "`proc;` item has no effect"));
+    } else if (proc_kind) {
+      context().register_error(DMError(location(), "child of `proc/` without body"));
+    } else {
+      docs::DocCollection type_docs = std::exchange(docs_following, {});
+      const NodeIndex declared = tree().subtype_or_add(location(), t, name, specificity(tree(), t, n));
+      append_docs(tree().node(declared).docs, type_docs);
+    }
+  } else if (VarTypeFlags::from_name(name)) {
+    context().register_error(warning(location(), fmt::format("`var/{};` item has no effect", name)));
+  } else {
+    docs::DocCollection var_docs = std::exchange(docs_following, {});
+    if (!suffix.dimensions.empty()) var_type->type_path.insert(var_type->type_path.begin(), "list");
+    if (annotations) {
+      const Location end = updated_location();
+      annotate(entry_start, end.pred(),
+               ast::Annotation{ast::Annotation::VarEntryPath{
+                   reconstruct_path(tree().node(t).path, proc_kind, &*var_type, name)}});
+    }
+    objtree::VarInit init;
+    init.expression = std::move(suffix).into_initializer();
+    init.docs = std::move(var_docs);
+    init.location = location();
+    objtree::VarDecl decl{std::move(*var_type), location(), tree().take_decl_id()};
+    tree().insert_var(t, name, std::move(init), std::move(decl));
+  }
+  return kMatched;
+}
+
+ParseStatus<ast::Parameter> Parser::proc_parameter() {
+  ast::Parameter param;
+  ParseStatus<Unit> rest = exact(Punctuation::Ellipsis);
+  if (rest.failed()) return rest.failure();
+  if (rest.matched()) {
+    param.name = "...";
+    param.location = location();
+    return param;
+  }
+
+  const Location param_start = updated_location();
+  ParseStatus<DeclaredPath> parsed_path = require(tree_path());
+  if (parsed_path.failed()) return parsed_path.failure();
+  ast::TreePath segments = std::move(parsed_path.value().segments);
+  if (segments.empty()) {
+    context().register_error(describe_parse_error());
+  } else {
+    param.name = std::move(segments.back());
+    segments.pop_back();
+  }
+  if (!segments.empty() && segments.front() == "var") {
+    segments.erase(segments.begin());
+    DMError hint(param_start, "'var/' is unnecessary here");
+    hint.set_severity(Severity::Hint).set_errortype("var_in_proc_paramater");
+    context().register_error(std::move(hint));
+  }
+  param.var_type.type_path = ast::split_var_flags(std::move(segments), param.var_type.flags);
+  if (param.var_type.flags.is_static()) {
+    context().register_error(
+        warning(param_start, "'static/' has no effect here").set_errortype("static_in_proc_parameter"));
+  }
+  param.location = location();
+
+  ParseStatus<ast::VarSuffix> suffix = var_suffix();
+  if (suffix.failed()) return suffix.failure();
+  if (!suffix.value().dimensions.empty()) {
+    param.var_type.type_path.insert(param.var_type.type_path.begin(), "list");
+  }
+
+  ParseStatus<Unit> assign = exact(Punctuation::Assign);
+  if (assign.failed()) return assign.failure();
+  if (assign.matched()) {
+    ParseStatus<Expression> value = require(expression_ex(false));
+    if (value.failed()) return value.failure();
+    param.default_ = value.take();
+  }
+
+  auto specifier = require(input_specifier());
+  if (specifier.failed()) return specifier.failure();
+  param.input_type = specifier.value().first;
+  param.in_list = std::move(specifier.value().second);
+
+  ParseStatus<Unit> semicolon = exact(Punctuation::Semicolon);
+  if (semicolon.failed()) return semicolon.failure();
+  if (semicolon.matched()) {
+    updated_location();
+    context().register_error(
+        warning(location(), "Extraneous ';' in proc parameter").set_errortype("semicolon_in_proc_parameter"));
+  }
+  return param;
+}
+
+ParseStatus<Unit> Parser::proc_params_and_body(NodeIndex current, std::optional<ProcDeclKind> proc_kind,
+                                               std::string name, Location entry_start, bool absolute) {
+  ParseStatus<Unit> open = exact(Punctuation::LParen);
+  if (!open.matched()) return open;
+  const Location paren = location();
+
+  std::vector<ast::Parameter> params;
+  bool just_read_parameter = false;
+  while (true) {
+    ParseStatus<Unit> close = exact(Punctuation::RParen);
+    if (close.failed()) return close.failure();
+    if (close.matched()) break;
+    ParseStatus<Unit> comma = exact(Punctuation::Comma);
+    if (comma.failed()) return comma.failure();
+    if (comma.matched()) {
+      if (!just_read_parameter) return Failure{describe_parse_error()};
+      just_read_parameter = false;
+      continue;
+    }
+    if (just_read_parameter) return Failure{describe_parse_error()};
+    ParseStatus<ast::Parameter> param = proc_parameter();
+    if (param.failed()) return param.failure();
+    if (param.no_match()) return Failure{describe_parse_error()};
+    params.push_back(param.take());
+    just_read_parameter = true;
+  }
+
+  // The body. Its tokens are kept only when they are going to be parsed.
+  docs::DocCollection proc_docs = std::exchange(docs_following, {});
+  docs::DocCollection outer_enclosing = std::exchange(docs_enclosing, {});
+  ++docs_depth;
+  auto restore_docs = [&] {
+    --docs_depth;
+    append_docs(proc_docs, docs_enclosing);
+    docs_enclosing = std::move(outer_enclosing);
+  };
+  const Location body_start = updated_location();
+  std::vector<LocatedToken> body;
+  std::vector<LocatedToken>* keep = parse_proc_bodies ? &body : nullptr;
+
+  ParseStatus<Unit> ended = statement_terminator();
+  if (ended.failed()) {
+    restore_docs();
+    return ended.failure();
+  }
+  if (ended.matched()) {
+    if (keep) keep->push_back({location(), Token(Punctuation::Semicolon)});
+  } else {
+    bool braced = false;
+    ParseStatus<Unit> group = skip_any_tt(keep, braced);
+    // A one-line body runs up to the next statement terminator.
+    while (!group.failed() && !braced) {
+      ParseStatus<Unit> terminator = statement_terminator();
+      if (terminator.failed()) {
+        group = terminator.failure();
+        break;
+      }
+      if (terminator.matched()) {
+        if (keep) keep->push_back({location(), Token(Punctuation::Semicolon)});
+        break;
+      }
+      bool inner_braced = false;
+      group = skip_any_tt(keep, inner_braced);
+    }
+    if (group.failed()) {
+      restore_docs();
+      return group.failure();
+    }
+  }
+  const Location body_end = location();
+  restore_docs();
+
+  objtree::ProcCode code = objtree::ProcCode::disabled();
+  if (parse_proc_bodies) {
+    Parser sub(context(), std::make_unique<StoredTokens>(std::move(body)), Location::unknown());
+    sub.annotations = annotations;
+    ParseStatus<ast::Block> parsed = sub.block();
+    if (parsed.matched()) {
+      code.state = objtree::ProcCode::Code{std::make_shared<const ast::Block>(parsed.take())};
+      ++proc_bodies_ok;
+    } else {
+      DMError err = parsed.failed() ? parsed.error() : sub.describe_parse_error();
+      DMError copy = err;
+      copy.cause.reset();
+      context().register_error(std::move(copy));
+      code.state = objtree::ProcCode::Invalid{std::move(err)};
+      ++proc_bodies_failed;
+    }
+  }
+
+  objtree::RegisteredProc registered =
+      tree().register_proc(context(), paren, current, name, proc_kind, std::move(params), std::move(code));
+  append_docs(registered.body.docs, proc_docs);
+
+  if (annotations) {
+    const ast::TreePath path = reconstruct_path(tree().node(current).path, proc_kind, nullptr, name);
+    annotate(entry_start, body_start.pred(),
+             ast::Annotation{ast::Annotation::ProcSignatureSpan{path, registered.previous_count}});
+    annotate(body_start, body_end.pred(),
+             ast::Annotation{ast::Annotation::ProcCodeSpan{path, registered.previous_count}});
+  }
+
+  if (!absolute && context().config.code_standards.disallow_relative_proc_definitions) {
+    context().register_error(warning(paren, "relatively pathed proc defined here"));
+  }
+  return kMatched;
+}
+
+ParseStatus<Unit> Parser::read_any_tt(std::vector<LocatedToken>& tokens) {
+  bool braced = false;
+  return skip_any_tt(&tokens, braced);
+}
+
+// Reads one token or one bracketed group with an explicit stack of expected
+// closers, so no depth of nesting costs stack. Only the matching closer closes
+// a group; other closers inside it are ordinary tokens. `braced` tells whether
+// the group opened with '{'. Tokens are appended to `tokens` when given.
+ParseStatus<Unit> Parser::skip_any_tt(std::vector<LocatedToken>* tokens, bool& braced) {
+  std::vector<Punctuation> closers;
+  bool first = true;
+  do {
+    ParseStatus<Token> pulled = next("anything");
+    if (pulled.failed()) return pulled.failure();
+    Token token = pulled.take();
+    if (!closers.empty() && token.is_punct(closers.back())) {
+      closers.pop_back();
+    } else if (auto closer = closer_of(token)) {
+      if (first && *closer == Punctuation::RBrace) {
+        braced = true;
+        // The '{' that `statement_terminator` flagged opens a body here, so
+        // it explains no later error.
+        set_possible_indentation_error(false);
+      }
+      closers.push_back(*closer);
+    }
+    first = false;
+    if (tokens) tokens->push_back({location(), std::move(token)});
+  } while (!closers.empty());
+  return kMatched;
+}
+
+}  // namespace tarnwick::parser

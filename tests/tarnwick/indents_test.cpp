@@ -1,0 +1,111 @@
+#include "tarnwick/indents.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pp_fixture.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using Diags = std::vector<std::string>;
+
+// Hands out a fixed list of tokens; for inputs the lexer cannot produce.
+class ListSource final : public lexer::TokenSource {
+ public:
+  explicit ListSource(std::vector<LocatedToken> tokens) : tokens_(std::move(tokens)) {}
+  std::optional<LocatedToken> next() override {
+    if (i_ >= tokens_.size()) return std::nullopt;
+    return std::move(tokens_[i_++]);
+  }
+
+ private:
+  std::vector<LocatedToken> tokens_;
+  std::size_t i_ = 0;
+};
+
+std::string indented_words(Pipeline& p, std::string text) {
+  p.add("env.dme", std::move(text));
+  return words(p.indented());
+}
+
+TEST(IndentProcessor, BlocksAndStatementsFromLeadingWhitespace) {
+  struct Case {
+    std::string source;
+    std::string expected;
+    std::vector<std::string> diags;
+  };
+  const std::vector<Case> cases = {
+      {"a\n    b\n    c\nd\n", "a { b ; c } d ;", {}},
+      {"a\n  b\n      c\n   d\n", "a { b { { c } } d ; }",
+       {"3:7 error: inconsistent multiple indentation: 2 > 1",
+        "4:4 error: inconsistent indentation: 3 % 2 != 0"}},
+      // Straight back to level 0, then a new unit.
+      {"a\n b\n  c\n   d\ne\n\tf\n", "a { b { c { d } } } e { f ; }", {}},
+      // A tab and a space both count one.
+      {"a\n\tb\n c\n", "a { b ; c ; }", {}},
+      // Blank and comment-only lines change nothing.
+      {"a\n\n   // note\n\n  b\n", "a { b ; }", {}},
+      // Continuation lines inside parentheses are not measured; brackets are.
+      {"f(1,\n    2)\ng[1,\n  2]\n", "f ( 1 , 2 ) ; g [ 1 , { 2 ] ; }", {}},
+      // The first line has no line break before it and is never measured.
+      {"  a\nb\n", "a ; b ;", {}},
+      {"}\na\n", "} ; a ;", {"1:1 error: unmatched right brace"}},
+      {"a\n b\n  c\n", "a { b { c ; } }", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    Pipeline p;
+    EXPECT_EQ(indented_words(p, c.source), c.expected);
+    EXPECT_EQ(p.diagnostics(), c.diags);
+  }
+}
+
+TEST(IndentProcessor, SyntheticTokensSitAtTheLineBreakOrTheLinesFirstToken) {
+  Pipeline p;
+  p.add("env.dme", "a\n\n    b\n    c\nd\n");
+  auto tokens = p.indented();
+  ASSERT_EQ(words(tokens), "a { b ; c } d ;");
+  EXPECT_EQ(at(tokens[1].location), "1:2");  // '{' at the first break after a
+  EXPECT_EQ(at(tokens[3].location), "3:6");  // ';' at the break after b
+  EXPECT_EQ(at(tokens[5].location), "5:1");  // '}' at d itself
+  EXPECT_EQ(at(tokens[7].location), "6:1");  // the closing ';' at the last token read
+}
+
+TEST(IndentProcessor, ExplicitBracesMoveTheLevel) {
+  Pipeline p;
+  EXPECT_EQ(indented_words(p, "a { b }\nc\n"), "a { b } ; c ;");
+  EXPECT_EQ(p.diagnostics(), Diags{});
+}
+
+TEST(IndentProcessor, EmptyInputClosesOnceAtTheNoFileLocation) {
+  Pipeline p;
+  indents::IndentProcessor ip(p.context, std::make_unique<ListSource>(std::vector<LocatedToken>{}));
+  auto first = ip.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->token.is_punct(Punctuation::Semicolon));
+  EXPECT_EQ(first->location, error::Location::unknown());
+  EXPECT_FALSE(ip.next().has_value());
+  EXPECT_FALSE(ip.next().has_value());
+}
+
+TEST(IndentProcessor, ExplicitOpenBraceAtDepthZeroUsesUnitOne) {
+  // After '{' at depth 0 the unit is 1, so a one-space line stays at level 1.
+  const error::Location l1{1, 1, 1}, l2{1, 2, 1}, l3{1, 2, 2};
+  std::vector<LocatedToken> in = {
+      {l1, Token(Punctuation::LBrace)},
+      {l1, Token(Punctuation::Newline)},
+      {l2, Token(Punctuation::Space)},
+      {l3, Token::ident("x")},
+  };
+  Pipeline p;
+  indents::IndentProcessor ip(p.context, std::make_unique<ListSource>(std::move(in)));
+  std::vector<LocatedToken> out;
+  while (auto t = ip.next()) out.push_back(std::move(*t));
+  EXPECT_EQ(words(out), "{ ; x ; }");
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

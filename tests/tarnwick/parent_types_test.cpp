@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "tarnwick/objtree.h"
+#include "tree_fixture.h"
+
+namespace tarnwick::objtree {
+namespace {
+
+using testing::ident;
+using testing::prefab;
+using testing::str;
+using testing::TreeFixture;
+
+/// The platform types the fixed rules name, as the built-ins provide them.
+void add_platform_types(TreeFixture& f) {
+  for (auto p : {"/datum", "/world", "/savefile", "/list", "/client", "/atom", "/atom/movable",
+                 "/turf", "/area", "/obj", "/mob"}) {
+    f.type(p);
+  }
+}
+
+std::string parent_of(TreeFixture& f, std::string_view path) {
+  const auto& node = f.tree.node(f.type(path));
+  if (node.parent_type == kNoNode) return "(none)";
+  if (node.parent_type == kRoot) return "(root)";
+  return f.tree.node(node.parent_type).path;
+}
+
+TEST(ResolveParentTypes, DefaultsAndFixedParents) {
+  TreeFixture f;
+  add_platform_types(f);
+  f.type("/datum/a/b/c");
+  f.type("/gadget");
+  f.set("/obj", "parent_type", prefab({"mob"}));  // not consulted
+  f.declare("/world", "parent_type", std::nullopt);  // a declaration alone is fine
+  f.tree.resolve_parent_types(f.context);
+
+  EXPECT_TRUE(f.context.errors.empty()) << f.context.errors[0].description;
+  const std::pair<const char*, const char*> rows[] = {
+      {"/datum", "(root)"},       {"/world", "(root)"},       {"/savefile", "(root)"},
+      {"/list", "(root)"},        {"/client", "(root)"},      {"/atom", "/datum"},
+      {"/atom/movable", "/atom"}, {"/turf", "/atom"},         {"/area", "/atom"},
+      {"/obj", "/atom/movable"},  {"/mob", "/atom/movable"},  {"/gadget", "/datum"},
+      {"/datum/a", "/datum"},     {"/datum/a/b/c", "/datum/a/b"},
+  };
+  for (const auto& [path, parent] : rows) EXPECT_EQ(parent_of(f, path), parent) << path;
+  EXPECT_EQ(f.tree.node(kRoot).parent_type, kNoNode);
+}
+
+TEST(ResolveParentTypes, ParentTypeVarValues) {
+  struct Row {
+    const char* path;
+    std::optional<ast::Expression> value;
+    const char* parent;
+    std::string diagnostic;  // empty: none
+  };
+  std::vector<Row> rows;
+  rows.push_back({"/x/prefab", prefab({"obj", "item"}), "/obj/item", ""});
+  rows.push_back({"/x/text", str("/obj/item"), "/obj/item", ""});
+  std::vector<std::pair<std::string, ast::Expression>> overrides;
+  overrides.emplace_back("icon", testing::res("a.dmi"));
+  rows.push_back({"/x/overrides", prefab({"obj", "item"}, std::move(overrides)), "/x",
+                  "bad parent_type: /obj/item {icon = 'a.dmi'}"});
+  rows.push_back({"/x/resource", testing::res("obj.dmi"), "/x", "bad parent_type: 'obj.dmi'"});
+  rows.push_back({"/x/missing", prefab({"nope"}), "(root)", "bad parent type for /x/missing: /nope"});
+  rows.push_back({"/x/empty", str(""), "(root)", "bad parent type for /x/empty: "});
+  rows.push_back({"/x/name", ident("somewhere"), "/x", "cannot reference variables in this context"});
+  rows.push_back({"/datum", prefab({"obj"}), "(root)", "not allowed to change /datum/parent_type"});
+  rows.push_back({"/x/declared", std::nullopt, "/x", ""});
+
+  for (auto& row : rows) {
+    TreeFixture f;
+    add_platform_types(f);
+    f.type("/obj/item");
+    f.type("/x");
+    const auto loc = f.set(row.path, "parent_type", std::move(row.value));
+    f.tree.resolve_parent_types(f.context);
+    EXPECT_EQ(parent_of(f, row.path), row.parent) << row.path;
+    if (row.diagnostic.empty()) {
+      EXPECT_TRUE(f.context.errors.empty()) << row.path << ": " << f.context.errors[0].description;
+    } else {
+      ASSERT_EQ(f.context.errors.size(), 1u) << row.path;
+      const auto& e = f.context.errors[0];
+      EXPECT_EQ(e.description, row.diagnostic);
+      EXPECT_EQ(e.severity, error::Severity::Error);
+      EXPECT_EQ(e.location, loc) << row.path;
+      EXPECT_TRUE(e.notes.empty());
+    }
+  }
+}
+
+// Links that name each other, or a descendant, are cut at the type whose link
+// closes the loop, which then inherits from the root: every walk up ends.
+TEST(ResolveParentTypes, CutsCyclesOnceWithADiagnostic) {
+  TreeFixture f;
+  add_platform_types(f);
+  f.set("/p", "parent_type", prefab({"q"}));
+  const auto q_loc = f.set("/q", "parent_type", prefab({"p"}));
+  const auto self_loc = f.set("/s", "parent_type", str("/s"));
+  f.set("/down", "parent_type", prefab({"down", "under"}));
+  f.type("/down/under");
+  f.tree.resolve_parent_types(f.context);
+
+  ASSERT_EQ(f.context.errors.size(), 3u);
+  EXPECT_EQ(f.context.errors[0].description,
+            "cyclic parent type: /down -> /down/under -> /down; /down/under now inherits from the root");
+  EXPECT_EQ(f.context.errors[1].description,
+            "cyclic parent type: /p -> /q -> /p; /q now inherits from the root");
+  EXPECT_EQ(f.context.errors[1].location, q_loc);
+  EXPECT_EQ(f.context.errors[2].description,
+            "cyclic parent type: /s -> /s; /s now inherits from the root");
+  EXPECT_EQ(f.context.errors[2].location, self_loc);
+  EXPECT_EQ(parent_of(f, "/p"), "/q");
+  EXPECT_EQ(parent_of(f, "/q"), "(root)");
+  EXPECT_EQ(parent_of(f, "/s"), "(root)");
+
+  // No chain is longer than the tree.
+  for (NodeIndex i = 1; i < f.tree.size(); ++i) {
+    NodeIndex at = i;
+    std::size_t steps = 0;
+    while (at != kRoot && steps <= f.tree.size()) {
+      at = f.tree.node(at).parent_type;
+      ++steps;
+    }
+    EXPECT_EQ(at, kRoot) << f.tree.node(i).path;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::objtree

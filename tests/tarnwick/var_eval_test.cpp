@@ -1,0 +1,230 @@
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "tarnwick/constants.h"
+#include "tarnwick/objtree.h"
+#include "tree_fixture.h"
+
+namespace tarnwick::constants {
+namespace {
+
+using testing::bin;
+using testing::BinaryOp;
+using testing::call;
+using testing::ident;
+using testing::num;
+using testing::str;
+using testing::TreeFixture;
+using Flags = ast::VarTypeFlags;
+
+std::optional<Constant> cached(TreeFixture& f, std::string_view path, std::string_view name) {
+  const auto* e = f.entry(path, name);
+  if (e == nullptr) return std::nullopt;
+  return e->value.constant;
+}
+
+/// The cached integer of a var; -1 when nothing or no integer is cached.
+std::int32_t cached_int(TreeFixture& f, std::string_view path, std::string_view name) {
+  auto c = cached(f, path, name);
+  return c && c->as_int() ? *c->as_int() : -1;
+}
+
+TEST(EvaluateAll, FoldsOverridesInTheScopeOfTheTypeThatListsThem) {
+  TreeFixture f;
+  f.declare("/a", "x", num(1));
+  f.declare("/a", "y", bin(BinaryOp::Add, ident("x"), num(1)));
+  f.set("/a/b", "x", num(10));
+  f.set("/a/b", "y", bin(BinaryOp::Mul, ident("x"), num(2)));
+  f.set("/a/c", "x", num(100));  // /a/c inherits y, folded on /a
+  f.link_by_path();
+  evaluate_all(f.context, f.tree);
+
+  EXPECT_TRUE(f.context.errors.empty());
+  EXPECT_EQ(cached_int(f, "/a", "y"), 2);
+  EXPECT_EQ(cached_int(f, "/a/b", "y"), 20);
+  const auto& inherited = f.tree.type_at(f.type("/a/c")).var_constant("y");
+  ASSERT_TRUE(inherited.as_int());
+  EXPECT_EQ(*inherited.as_int(), 2);
+}
+
+TEST(EvaluateAll, ReportsOverridesOfUndeclaredVars) {
+  TreeFixture f;
+  const auto loc = f.set("/a/b", "ghost", num(1));
+  f.link_by_path();
+  evaluate_all(f.context, f.tree);
+  ASSERT_EQ(f.context.errors.size(), 1u);
+  EXPECT_EQ(f.context.errors[0].description, "undefined var 'ghost' on type '/a/b'");
+  EXPECT_EQ(f.context.errors[0].location, loc);
+  EXPECT_FALSE(cached(f, "/a/b", "ghost"));
+}
+
+TEST(EvaluateAll, SkipsNonConstGlobalsAndStaticsUntilReferenced) {
+  TreeFixture f;
+  f.declare("", "global_plain", num(7));
+  f.declare("", "global_const", num(8), Flags::CONST);
+  f.declare("", "referenced", num(9));
+  f.declare("/t", "s", num(3), Flags::STATIC);
+  f.declare("/t", "sc", num(4), Flags::STATIC | Flags::CONST);
+  f.declare("/t", "p", num(5), Flags::PROTECTED);
+  f.declare("/t", "uses_global", bin(BinaryOp::Add, ident("referenced"), num(1)));
+  f.link_by_path();
+  evaluate_all(f.context, f.tree);
+
+  EXPECT_TRUE(f.context.errors.empty()) << f.context.errors[0].description;
+  EXPECT_FALSE(cached(f, "", "global_plain"));
+  EXPECT_EQ(cached_int(f, "", "global_const"), 8);
+  EXPECT_EQ(cached_int(f, "", "referenced"), 9);
+  EXPECT_EQ(cached_int(f, "/t", "uses_global"), 10);
+  EXPECT_FALSE(cached(f, "/t", "s"));
+  EXPECT_FALSE(cached(f, "/t", "p"));
+  EXPECT_EQ(cached_int(f, "/t", "sc"), 4);
+}
+
+TEST(EvaluateAll, ReportsReferenceFailuresAtTheReferringVar) {
+  struct Row {
+    const char* name;
+    std::uint8_t target_flags;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"static", Flags::STATIC, "non-const-evaluable variable: target"},
+      {"protected", Flags::PROTECTED, "non-const-evaluable variable: target"},
+  };
+  for (const auto& row : rows) {
+    TreeFixture f;
+    f.declare("/t", "target", num(1), row.target_flags);
+    const auto loc = f.declare("/t", "user", bin(BinaryOp::Add, ident("target"), num(1)));
+    f.link_by_path();
+    evaluate_all(f.context, f.tree);
+    ASSERT_EQ(f.context.errors.size(), 1u) << row.name;
+    EXPECT_EQ(f.context.errors[0].description, row.expected) << row.name;
+    // The failure is reported where the target's value is written.
+    EXPECT_NE(f.context.errors[0].location, loc) << row.name;
+    EXPECT_FALSE(cached(f, "/t", "user")) << row.name;
+  }
+}
+
+TEST(EvaluateAll, ReportsCyclesWithoutCachingAnyMember) {
+  TreeFixture f;
+  f.declare("/t", "self", bin(BinaryOp::Add, ident("self"), num(1)));
+  f.declare("/t", "a", ident("b"));
+  f.declare("/t", "b", ident("a"));
+  f.link_by_path();
+  evaluate_all(f.context, f.tree);
+  EXPECT_EQ(f.descriptions(),
+            (std::vector<std::string>{"recursive constant reference: self",
+                                      "recursive constant reference: a",
+                                      "recursive constant reference: b"}));
+  EXPECT_FALSE(cached(f, "/t", "self"));
+  EXPECT_FALSE(cached(f, "/t", "a"));
+  EXPECT_FALSE(cached(f, "/t", "b"));
+  for (const auto& e : f.context.errors) EXPECT_FALSE(e.location.line == 0);
+}
+
+TEST(EvaluateAll, RefoldsAFailedVarOnLaterReferences) {
+  TreeFixture f;
+  f.declare("/t", "broken", call("foo"));
+  f.declare("/t", "user", bin(BinaryOp::Add, ident("broken"), num(1)));
+  f.link_by_path();
+  evaluate_all(f.context, f.tree);
+  EXPECT_EQ(f.descriptions(), (std::vector<std::string>{"non-constant function call: foo",
+                                                        "non-constant function call: foo"}));
+}
+
+TEST(EvaluateAll, DeclarationsWithoutValuesCacheNulls) {
+  TreeFixture f;
+  f.declare("/t", "plain", std::nullopt);
+  f.declare("/t", "typed", std::nullopt, 0, {"list"});
+  f.link_by_path();
+  evaluate_all(f.context, f.tree);
+  auto plain = cached(f, "/t", "plain");
+  auto typed = cached(f, "/t", "typed");
+  ASSERT_TRUE(plain && typed);
+  ASSERT_TRUE(plain->null_type_path());
+  EXPECT_TRUE(plain->null_type_path()->empty());
+  ASSERT_TRUE(typed->null_type_path());
+  EXPECT_EQ(*typed->null_type_path(), (ast::TreePath{"list"}));
+}
+
+// A lookup that demands a const var must fail the same way whether or not
+// the var was already folded and cached.
+TEST(ConstantIdentLookup, MustBeConstDoesNotDependOnEvaluationOrder) {
+  for (bool evaluate_first : {false, true}) {
+    TreeFixture f;
+    f.declare("/t", "v", num(3));
+    f.declare("/t", "k", num(4), Flags::CONST);
+    f.link_by_path();
+    if (evaluate_first) evaluate_all(f.context, f.tree);
+    ASSERT_EQ(cached(f, "/t", "v").has_value(), evaluate_first);
+
+    ConstantFolder folder;
+    folder.tree = &f.tree;
+    auto v = folder.recursive_lookup(f.type("/t"), "v", true);
+    ASSERT_TRUE(std::holds_alternative<error::DMError>(v)) << evaluate_first;
+    EXPECT_EQ(std::get<error::DMError>(v).description, "non-const variable: v");
+    auto k = folder.recursive_lookup(f.type("/t"), "k", true);
+    ASSERT_TRUE(std::holds_alternative<Constant>(k));
+    EXPECT_EQ(*std::get<Constant>(k).as_int(), 4);
+  }
+}
+
+TEST(ConstantIdentLookup, WalksUpTheParentTypeChain) {
+  TreeFixture f;
+  f.declare("/a", "x", num(2));
+  f.set("/a/b", "x", num(5));
+  f.type("/a/b/c/d");
+  f.link_by_path();
+  ConstantFolder folder;
+  folder.tree = &f.tree;
+  auto x = folder.recursive_lookup(f.type("/a/b/c/d"), "x", false);
+  ASSERT_TRUE(std::holds_alternative<Constant>(x));
+  EXPECT_EQ(*std::get<Constant>(x).as_int(), 5);
+  auto missing = folder.recursive_lookup(f.type("/a/b/c/d"), "nothing", false);
+  ASSERT_TRUE(std::holds_alternative<error::DMError>(missing));
+  EXPECT_EQ(std::get<error::DMError>(missing).description, "unknown variable: nothing");
+
+  ConstantFolder treeless;
+  auto none = treeless.recursive_lookup(0, "x", false);
+  ASSERT_TRUE(std::holds_alternative<error::DMError>(none));
+  EXPECT_EQ(std::get<error::DMError>(none).description,
+            "cannot reference variables in this context");
+}
+
+TEST(ConstantIdentLookup, CyclicParentLinksEndTheWalk) {
+  TreeFixture f;
+  const auto a = f.type("/a");
+  const auto b = f.type("/b");
+  f.set("/a", "x", num(1));
+  f.tree.node(a).parent_type = b;
+  f.tree.node(b).parent_type = a;
+  ConstantFolder folder;
+  folder.tree = &f.tree;
+  auto x = folder.recursive_lookup(a, "y", false);
+  EXPECT_TRUE(std::holds_alternative<error::DMError>(x));
+  evaluate_all(f.context, f.tree);
+  EXPECT_EQ(f.descriptions(), (std::vector<std::string>{"undefined var 'x' on type '/a'"}));
+}
+
+// Each var refers to the next one, so evaluating the first walks the whole
+// chain; past the nesting limit it must fail with a diagnostic, not overflow.
+TEST(EvaluateAll, LongReferenceChainsAreBounded) {
+  constexpr int kChain = 500;
+  TreeFixture f;
+  const auto name = [](int i) { return fmt::format("v{}", i); };
+  for (int i = 0; i < kChain; ++i) {
+    auto next = ident(name(i + 1));
+    f.declare("/t", name(i),
+              i + 1 == kChain ? num(0) : bin(BinaryOp::Add, std::move(next), num(1)));
+  }
+  f.link_by_path();
+  evaluate_all(f.context, f.tree);
+  ASSERT_FALSE(f.context.errors.empty());
+  EXPECT_NE(f.context.errors[0].description.find("nested more than"), std::string::npos)
+      << f.context.errors[0].description;
+  // The tail of the chain is short enough to fold.
+  EXPECT_EQ(cached_int(f, "/t", name(kChain - 3)), 2);
+  EXPECT_FALSE(cached(f, "/t", "v0"));
+}
+
+}  // namespace
+}  // namespace tarnwick::constants
