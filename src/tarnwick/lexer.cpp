@@ -627,9 +627,10 @@ inline void Lexer::clear_line_start(std::string_view run) {
   const std::string_view rest =
       tracker_.take_while([](unsigned char c) { return is_class(c, kIdentCont); });
   const std::string_view name = tracker_.last_read(rest.size() + 1);
-  // Looking at the next byte in place is the same as reading it and putting
-  // it back: the name's own bytes already ended the line start.
-  const int c = tracker_.peek();
+  // The byte after the name is read and put back, so `location` is then at
+  // that byte.
+  const int c = next_byte();
+  put_back(c);
   const bool whitespace = c == ' ' || c == '\t';
   if (directive_state_ == 1) directive_state_ = (name == "error" || name == "warn") ? 3 : 2;
   if (name == "in") {

@@ -387,12 +387,6 @@ class LocationTracker {
     position_ = p;
     return bytes_.substr(start, p - start);
   }
-  /// The next byte without reading it, or `kEnd` where `next` would not give
-  /// a byte of this line.
-  int peek() const {
-    if (at_line_end_ || position_ >= stop_) return kEnd;
-    return static_cast<unsigned char>(bytes_[position_]);
-  }
   /// The `n` bytes that end at the read position.
   std::string_view last_read(std::size_t n) const { return bytes_.substr(position_ - n, n); }
 
