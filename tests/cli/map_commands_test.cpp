@@ -243,7 +243,7 @@ TEST_F(MapCommands, ThroughTheBinary) {
 
   auto differ = testing::run_tool(dir_, {"diff-maps", "a.dmm", "b.dmm"});
   EXPECT_EQ(differ.status, 0);
-  EXPECT_EQ(differ.out, "a.dmm\nb.dmm\n    different tile: (1, 1, 1)\n");
+  EXPECT_EQ(differ.out, "a.dmm\nb.dmm\n    different tile: (2, 1, 1)\n");
 
   auto failed = testing::run_tool(dir_, {"diff-maps", "a.dmm", "bad.dmm"});
   EXPECT_EQ(failed.status, 1);

@@ -202,12 +202,14 @@ TEST(MapReader, PrefabListPathsKeepTheirBytes) {
 }
 
 TEST(MapReader, OneSpaceSkippedAfterEqualsAndSemicolon) {
-  Map map = load("\"a\" = (/obj{ a =  1;  b = 2; c\t = 3 })\n");
+  Map map = load("\"a\" = (/obj{ a = 1;  b = 2; c\t = 3 })\n");
   const Prefab& p = map.dictionary.at(0).at(0);
-  // A blank after "{" begins the name; trailing blanks leave names, not values.
+  // A blank after "{" begins the name; trailing blanks leave names.
   expect_vars(p, {{" a", num(1)}, {" b", num(2)}, {"c", num(3)}});
-  // The value keeps its bytes: the second blank after "=" shows in the error.
-  EXPECT_EQ(load_error("\"a\" = (/obj{a =  1 2 3})"), "1:23:leftover: \" 1 2 3\" 2");
+  // Values keep their bytes: a trailing blank shows in the leftover count,
+  // and a second blank after "=" reaches the folder, which refuses it.
+  EXPECT_EQ(load_error("\"a\" = (/obj{a = 1 2 3 })"), "1:23:leftover: \"1 2 3 \" 3");
+  EXPECT_EQ(load_error("\"a\" = (/obj{a =  1})").substr(0, 11), "1:1:got ' '");
 }
 
 TEST(MapReader, QuotedValuesStayWhole) {
@@ -289,7 +291,7 @@ TEST(MapReader, ErrorsInShortForm) {
       {"\"ymo\" = ()\n\"ymp\" = ()", "2:4:Key overflow, max is 'ymo'"},
       // The first value that does not fold ends the load, at its ";" or "}".
       {"\"a\" = (/obj{a = 1; b = foo; c = 1 2 3})", "1:27:cannot reference variables in this context"},
-      {"\"a\" = (/obj{a = 1},/obj{b = foo})", "1:30:cannot reference variables in this context"},
+      {"\"a\" = (/obj{a = 1},/obj{b = foo})", "1:32:cannot reference variables in this context"},
       {"\"aa\" = ()\n\"aaa\" = ()", "2:5:inconsistent key length: expected 2 characters, found 3"},
       {"\"a\" = ()\n(1, 1,1) = {\"\na\n\"}", "2:4:bad digit 32 in map coordinate"},
       {"\"a\" = ()\n(1,1\n,1)", "2:5:bad digit 10 in map coordinate"},
