@@ -83,18 +83,18 @@ class Constant {
   Value value;
 
   Constant() = default;
-  Constant(Value v) : value(std::move(v)) {}
+  Constant(Value v);
 
   /// The shared plain null handed out where a var has no value.
   static const Constant& null();
   /// A plain null.
-  static Constant make_null() { return Constant(Null{}); }
+  static Constant make_null();
   /// A typed null carrying `type_path`.
   static Constant make_typed_null(ast::TreePath type_path);
-  static Constant make_int(std::int32_t v) { return Constant(v); }
-  static Constant make_float(float v) { return Constant(v); }
-  static Constant make_string(std::string text) { return Constant(String{std::move(text)}); }
-  static Constant make_resource(std::string text) { return Constant(Resource{std::move(text)}); }
+  static Constant make_int(std::int32_t v);
+  static Constant make_float(float v);
+  static Constant make_string(std::string text);
+  static Constant make_resource(std::string text);
   static Constant make_prefab(Pop pop);
   static Constant make_list(ConstArgs args);
   static Constant make_call(ConstFn fn, ConstArgs args);
@@ -122,7 +122,7 @@ class Constant {
   /// The DM truth value.
   bool is_truthy() const;
   /// A deep copy.
-  Constant clone() const { return *this; }
+  Constant clone() const;
 };
 
 /// One element: the value (or key), and the value associated with a key.
@@ -130,6 +130,15 @@ struct ConstPair {
   Constant first;
   std::optional<Constant> second;
 };
+
+// Defined once `ConstPair` is complete: they copy and destroy its lists.
+inline Constant::Constant(Value v) : value(std::move(v)) {}
+inline Constant Constant::clone() const { return *this; }
+inline Constant Constant::make_null() { return Constant(Null{}); }
+inline Constant Constant::make_int(std::int32_t v) { return Constant(v); }
+inline Constant Constant::make_float(float v) { return Constant(v); }
+inline Constant Constant::make_string(std::string text) { return Constant(String{std::move(text)}); }
+inline Constant Constant::make_resource(std::string text) { return Constant(Resource{std::move(text)}); }
 
 /// A folded value, or the diagnostic that ended the fold.
 using Folded = std::variant<Constant, error::DMError>;
