@@ -78,8 +78,8 @@ std::string unknown_level_message(std::string_view word) {
   return out;
 }
 
-// Shared state of one mapping: a failure carries the key path and the place
-// of the value concerned.
+// The outcome of mapping one value: none when it fitted, else the problem
+// with the key path and the position of the value concerned.
 using Failure = std::optional<ReaderError>;
 
 Failure fail_at(const toml::node& at, std::string message, std::string_view path) {

@@ -131,21 +131,26 @@ struct ConstPair {
   std::optional<Constant> second;
 };
 
-// Defined once `ConstPair` is complete: they copy and destroy its lists.
+// Defined once `ConstPair` is complete: copying or destroying a `Constant`
+// reaches its element lists, which some compilers insist on seeing whole.
 inline Constant::Constant(Value v) : value(std::move(v)) {}
-inline Constant Constant::clone() const { return *this; }
 inline Constant Constant::make_null() { return Constant(Null{}); }
 inline Constant Constant::make_int(std::int32_t v) { return Constant(v); }
 inline Constant Constant::make_float(float v) { return Constant(v); }
 inline Constant Constant::make_string(std::string text) { return Constant(String{std::move(text)}); }
-inline Constant Constant::make_resource(std::string text) { return Constant(Resource{std::move(text)}); }
+inline Constant Constant::make_resource(std::string text) {
+  return Constant(Resource{std::move(text)});
+}
+inline Constant Constant::clone() const { return *this; }
 
 /// A folded value, or the diagnostic that ended the fold.
 using Folded = std::variant<Constant, error::DMError>;
 
-/// How deep a folded value may nest before folding gives up with a
-/// diagnostic; map values are outside input, and each level costs stack.
-inline constexpr int kMaxFoldDepth = 256;
+/// How deep an expression may nest before folding gives up with a
+/// diagnostic: map values are outside input and each level costs up to a
+/// few kilobytes of stack. It is above the parser's nesting limit, so
+/// whatever parses also folds.
+inline constexpr int kMaxFoldDepth = 600;
 
 /// The folding context of one fold: made by a caller, used once, dropped.
 struct ConstantFolder {
@@ -157,8 +162,13 @@ struct ConstantFolder {
   error::Location location;
   /// The type whose vars bare identifiers name.
   objtree::NodeIndex scope_type = 0;
-  /// Current nesting of expr/term calls.
+  /// Current nesting of `expr` calls.
   int depth = 0;
+
+  ConstantFolder() = default;
+  explicit ConstantFolder(objtree::ObjectTree* tree_, const preprocessor::DefineMap* defines_ = nullptr,
+                          error::Location location_ = {}, objtree::NodeIndex scope_type_ = 0)
+      : tree(tree_), defines(defines_), location(location_), scope_type(scope_type_) {}
 
   /// Folds one expression, consuming it; `type_hint` is the declared type path
   /// of the var being folded.
