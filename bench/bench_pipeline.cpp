@@ -87,9 +87,11 @@ int main(int argc, char** argv) {
     if (mbps > lex_best) lex_best = mbps;
   }
 
-  double best = 0;
+  // The preprocessor alone, then with the indentation processor on top.
+  double best = 0, pp_best = 0;
   std::size_t tokens = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 6; ++round) {
+    const bool with_indents = round % 2 == 1;
     error::Context context;
     preprocessor::DefineMap defines;
     builtins::default_defines(defines);
@@ -100,20 +102,26 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot open the generated environment\n");
       return 1;
     }
-    indents::IndentProcessor pipeline(
-        context, std::move(std::get<std::unique_ptr<preprocessor::Preprocessor>>(created)));
-    tokens = 0;
-    while (pipeline.next()) ++tokens;
+    auto pp = std::move(std::get<std::unique_ptr<preprocessor::Preprocessor>>(created));
+    std::size_t count = 0;
+    if (with_indents) {
+      indents::IndentProcessor pipeline(context, std::move(pp));
+      while (pipeline.next()) ++count;
+      tokens = count;
+    } else {
+      while (pp->next()) ++count;
+    }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const double mbps = static_cast<double>(bytes) / 1e6 / took.count();
-    if (mbps > best) best = mbps;
+    double& slot = with_indents ? best : pp_best;
+    if (mbps > slot) slot = mbps;
     if (!context.errors.empty()) {
       std::fprintf(stderr, "unexpected diagnostics: %zu (first: %s)\n", context.errors.size(),
                    context.errors.front().description.c_str());
     }
   }
   std::printf("pipeline: %.1f MB in %d files, %zu tokens, best of 3: %.1f MB/s"
-              " (lexer alone: %.1f MB/s)\n",
-              static_cast<double>(bytes) / 1e6, files + 1, tokens, best, lex_best);
+              " (lexer alone %.1f MB/s, lexer and preprocessor %.1f MB/s)\n",
+              static_cast<double>(bytes) / 1e6, files + 1, tokens, best, lex_best, pp_best);
   return 0;
 }

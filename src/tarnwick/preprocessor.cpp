@@ -347,7 +347,7 @@ std::optional<Conditional> Preprocessor::pop_conditional() {
   Conditional c = conditionals_.back();
   conditionals_.pop_back();
   if (!c.active) --inactive_;
-  ifdef_history_.push_back(IfdefRecord{c.location, last_location_, c.active});
+  ifdef_history_.insert({c.location, last_location_}, c.active);
   return c;
 }
 
@@ -717,8 +717,8 @@ std::optional<DMError> Preprocessor::undef_directive() {
   if (!end || !end->token.is_punct(Punctuation::Newline)) return unexpected(end, kExpectNewline);
 
   if (std::optional<DefineEntry> removed = defines_.pop(name)) {
-    define_history_.push_back(
-        UndefRecord{removed->location, last_location_, name, std::move(removed->define)});
+    define_history_.insert({removed->location, last_location_},
+                           {name, std::move(removed->define)});
   } else {
     context_.register_error(DMError(name_location, "macro undefined while not defined: " + name)
                                 .set_severity(error::Severity::Warning)

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "interval-tree/tree.h"
 #include "tarnwick/docs.h"
 #include "tarnwick/error.h"
 #include "tarnwick/file_source.h"
@@ -86,8 +87,12 @@ class DefineMap {
  private:
   struct Hash {
     using is_transparent = void;
+    // FNV-1a: macro names are short, and this inlines where the library
+    // hash would be an out-of-line call per identifier.
     std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
+      std::uint64_t h = 14695981039346656037ull;
+      for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+      return static_cast<std::size_t>(h);
     }
   };
   std::unordered_map<std::string, std::vector<DefineEntry>, Hash, std::equal_to<>> map_;
@@ -145,20 +150,11 @@ class IncludeStack {
   std::vector<Include> stack_;
 };
 
-/// A closed conditional branch: its stretch of source and whether it was active.
-struct IfdefRecord {
-  Location start;
-  Location end;
-  bool active = false;
-};
-
-/// A definition removed by `#undef`, from its definition to the removal.
-struct UndefRecord {
-  Location start;
-  Location end;
-  std::string name;
-  Define define;
-};
+/// Closed conditional branches: the stretch of source of each and whether it
+/// was active.
+using IfdefHistory = interval_tree::tree::IntervalTree<Location, bool>;
+/// Definitions removed by `#undef`, filed from the definition to the removal.
+using DefineHistory = interval_tree::tree::IntervalTree<Location, std::pair<std::string, Define>>;
 
 /// One open `#if`/`#ifdef`/`#ifndef` region.
 struct Conditional {
@@ -192,10 +188,10 @@ class Preprocessor final : public lexer::TokenSource {
   const std::vector<std::string>& dmm_files() const { return dmm_files_; }
   const std::vector<std::string>& dmf_files() const { return dmf_files_; }
   const std::vector<std::string>& dms_files() const { return dms_files_; }
-  /// Every closed conditional branch, in the order they closed.
-  const std::vector<IfdefRecord>& ifdef_history() const { return ifdef_history_; }
-  /// Every definition removed by `#undef`, in the order of removal.
-  const std::vector<UndefRecord>& define_history() const { return define_history_; }
+  /// Every closed conditional branch.
+  const IfdefHistory& ifdef_history() const { return ifdef_history_; }
+  /// Every definition removed by `#undef`.
+  const DefineHistory& define_history() const { return define_history_; }
 
   Preprocessor(Context& context, std::string environment_path, FileId environment_file,
                std::string bytes, DefineMap defines, std::shared_ptr<const FileSource> files);
@@ -248,8 +244,8 @@ class Preprocessor final : public lexer::TokenSource {
   std::deque<Pending> docs_ready_;
   Location last_location_ = Location::unknown();
   Location last_printable_location_ = Location::unknown();
-  std::vector<IfdefRecord> ifdef_history_;
-  std::vector<UndefRecord> define_history_;
+  IfdefHistory ifdef_history_;
+  DefineHistory define_history_;
   std::uint32_t interp_depth_ = 0;
   std::size_t condition_nesting_ = 0;  // `#if` lines being evaluated inside each other
   bool ended_ = false;

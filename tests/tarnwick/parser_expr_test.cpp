@@ -238,6 +238,10 @@ TEST(ParserExpr, MissingOperandsAndEmptyInput) {
       {"x in 1 to", "got '\n', expected one of: operator, term", 10},
       {"(1", "got '\n', expected one of: operator, field access, ')'", 3},
       {"(1 2)", "got '2', expected one of: operator, field access, ')'", 4},
+      // Offending tokens in their source form: numbers as the platform prints them.
+      {"(1 1000000)", "got '1e+006', expected one of: operator, field access, ')'", 4},
+      {"(1 \"s\")", "got '\"s\"', expected one of: operator, field access, ')'", 4},
+      {"(1 'f.dmi')", "got ''f.dmi'', expected one of: operator, field access, ')'", 4},
   };
   for (const auto& row : rows) {
     Parsed p(row.source);

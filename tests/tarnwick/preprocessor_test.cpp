@@ -178,6 +178,33 @@ TEST(PreprocessorConditional, UnmatchedAndUnterminatedRegions) {
                    "4:3 error: unterminated #if/#ifdef", "3:1 error: unterminated #if/#ifdef"}));
 }
 
+// "start-end=value" for every value of an interval tree, in key order.
+template <class V, class F>
+void walk(const std::unique_ptr<interval_tree::node::Node<error::Location, V>>& node,
+          std::vector<std::string>& out, F show) {
+  if (!node) return;
+  walk(node->left, out, show);
+  for (const V& v : node->values) {
+    out.push_back(at(node->key.start) + "-" + at(node->key.end) + "=" + show(v));
+  }
+  walk(node->right, out, show);
+}
+
+TEST(PreprocessorConditional, ClosedBranchesAndRemovedDefinitionsAreRecorded) {
+  Pipeline p;
+  p.add("env.dme", "#ifdef A\n#else\n#endif\n#define X 1\n#undef X\n#ifdef B\n");
+  auto pp = p.open();
+  while (pp->next()) {
+  }
+  std::vector<std::string> ifdefs, undefs;
+  walk(pp->ifdef_history().root, ifdefs, [](bool b) { return std::string(b ? "on" : "off"); });
+  walk(pp->define_history().root, undefs,
+       [](const std::pair<std::string, preprocessor::Define>& d) { return d.first; });
+  // The region left open at the end runs to the last token read.
+  EXPECT_EQ(ifdefs, (std::vector<std::string>{"1:1-2:1=off", "2:1-3:1=on", "6:1-7:1=off"}));
+  EXPECT_EQ(undefs, std::vector<std::string>{"4:9-5:1=X"});
+}
+
 TEST(PreprocessorConditional, MainIsDefinedOnlyInTheEnvironmentFile) {
   Pipeline p;
   p.add("a.dm", "#ifdef __MAIN__\nin_a\n#endif\n#ifndef __MAIN__\nnot_main\n#endif\n");
