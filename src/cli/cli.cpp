@@ -5,6 +5,8 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -343,7 +345,8 @@ int run(int argc, const char* const* argv) {
   if (auto* status = std::get_if<int>(&command_line)) return *status;
   const Opt& opt = std::get<Opt>(command_line);
 
-  // The tool context lives until the run is over.
+  // The tool context lives until the process ends: it is never torn down,
+  // so a large object tree costs nothing at exit.
   ToolContext ctx(opt.jobs != 1);
 
   auto pool = make_pool(opt.jobs);
@@ -351,10 +354,11 @@ int run(int argc, const char* const* argv) {
     std::fputs(fmt::format("failed to initialize thread pool: {}\n", *message).c_str(), stderr);
     return 1;
   }
-  auto& arena = *std::get<WorkerPool>(pool).arena;
   int status = 0;
-  arena.execute([&] { status = run_command(ctx, opt); });
-  return status;
+  std::get<WorkerPool>(pool).arena->execute([&] { status = run_command(ctx, opt); });
+  pool = std::string();  // every job has ended; the pool goes first
+  std::fflush(stdout);
+  std::exit(status);
 }
 
 }  // namespace tessarine

@@ -117,7 +117,8 @@ struct ToolContext {
 /// The exit status for a failure count: 0 to 255.
 int exit_status(std::int64_t failures);
 
-/// Runs one invocation of the tool and gives its exit status.
+/// Runs one invocation of the tool: returns the status after help, version or
+/// a command-line error, otherwise ends the process with the run's status.
 int run(int argc, const char* const* argv);
 
 }  // namespace tessarine

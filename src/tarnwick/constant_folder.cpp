@@ -3,12 +3,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numbers>
 
 #include <fmt/format.h>
 
 #include "tarnwick/constants.h"
+#include "tarnwick/lexer.h"
 #include "tarnwick/objtree.h"
+#include "tarnwick/parser.h"
 #include "tarnwick/preprocessor.h"
 
 namespace tarnwick::constants {
@@ -191,6 +194,12 @@ constexpr BinaryRule kBinaryRules[] = {
     {ast::BinaryOp::To, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+[[gnu::noinline]] DMError binary_failure(const ConstantFolder& f, const Constant& lhs, const Constant& rhs,
+                                        ast::BinaryOp op) {
+  return f.fail(fmt::format("non-constant {}: {} {} {}", ast::debug_text(op), lhs.display(), ast::display(op),
+                            rhs.display()));
+}
+
 const BinaryRule* find_rule(ast::BinaryOp op) {
   for (const auto& rule : kBinaryRules)
     if (rule.op == op) return &rule;
@@ -268,69 +277,77 @@ struct DepthGuard {
 }  // namespace
 
 // ---------------------------------------------------------- expressions
+//
+// Parentheses and right-nested operators recurse through `expr` and `term`,
+// so those two keep small frames: everything that needs big locals (message
+// formatting, chains, follows, the other term kinds) lives in helpers that
+// return before the recursion goes deeper.
 
-Folded ConstantFolder::expr(ast::Expression expression, const ast::TreePath* type_hint) {
-  if (depth >= kMaxFoldDepth) return fail(fmt::format("expression nested more than {} levels deep", kMaxFoldDepth));
-  ++depth;
-  DepthGuard guard{depth};
+namespace {
 
-  // A ternary folds only the branch it takes: walk down to it in place.
-  ast::Expression* current = &expression;
+[[gnu::noinline]] DMError too_deep(const ConstantFolder& f) {
+  return f.fail(fmt::format("expression nested more than {} levels deep", kMaxFoldDepth));
+}
+
+/// Folds a chain of binary operators. Left-nested chains (a + b + c ...) are
+/// walked along their left spine without recursion, in the order of the
+/// recursive definition: left operand, right operand, operator.
+[[gnu::noinline]] Folded fold_binary_chain(ConstantFolder& f, ast::Expression& top) {
+  std::vector<std::pair<ast::BinaryOp, ast::Expression*>> spine;
+  ast::Expression* leftmost = &top;
+  while (auto* b = leftmost->get<ast::Expression::BinaryOp>()) {
+    spine.emplace_back(b->op, b->rhs.get());
+    leftmost = b->lhs.get();
+  }
+  Folded acc = f.expr(std::move(*leftmost));
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    if (failed(acc)) return acc;
+    Folded rhs = f.expr(std::move(*it->second));
+    if (failed(rhs)) return rhs;
+    acc = f.binary(take_value(acc), take_value(rhs), it->first);
+  }
+  return acc;
+}
+
+[[gnu::noinline]] DMError not_constant_assignment(const ConstantFolder& f) { return f.fail("non-constant assignment"); }
+
+/// A ternary folds only the branch it takes: walks `current` down to it.
+[[gnu::noinline]] std::optional<DMError> take_branches(ConstantFolder& f, ast::Expression*& current) {
   while (auto* t = current->get<ast::Expression::TernaryOp>()) {
-    Folded cond = expr(std::move(*t->cond));
-    if (failed(cond)) return cond;
+    Folded cond = f.expr(std::move(*t->cond));
+    if (failed(cond)) return take_error(cond);
     current = std::get<Constant>(cond).is_truthy() ? t->if_.get() : t->else_.get();
   }
+  return std::nullopt;
+}
 
-  if (current->is<ast::Expression::AssignOp>()) return fail("non-constant assignment");
-
-  if (current->is<ast::Expression::BinaryOp>()) {
-    // Left-nested chains (a + b + c ...) are folded along their left spine
-    // without recursion, in the same order: left operand, right, operator.
-    std::vector<std::pair<ast::BinaryOp, ast::Expression*>> spine;
-    ast::Expression* leftmost = current;
-    while (auto* b = leftmost->get<ast::Expression::BinaryOp>()) {
-      spine.emplace_back(b->op, b->rhs.get());
-      leftmost = b->lhs.get();
-    }
-    Folded acc = expr(std::move(*leftmost));
-    for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
-      if (failed(acc)) return acc;
-      Folded rhs = expr(std::move(*it->second));
-      if (failed(rhs)) return rhs;
-      acc = binary(take_value(acc), take_value(rhs), it->first);
-    }
-    return acc;
-  }
-
-  auto& base = std::get<ast::Expression::Base>(current->v);
-  const bool bare = base.unary.empty() && base.follow.empty();
-  Folded value = term(std::move(base.term.elem), bare ? type_hint : nullptr);
-  if (failed(value)) return value;
-
+/// Folds the term of a base with operators or follows (so without the type
+/// hint), then applies the follows, then the unary operators from the last
+/// to the first.
+[[gnu::noinline]] Folded apply_steps(ConstantFolder& f, ast::Expression::Base& base) {
+  Folded value = f.term(std::move(base.term.elem));
   for (auto& step : base.follow) {
-    Constant current_value = take_value(value);
-    const auto* field = step.elem.get<ast::Follow::Field>();
-    const ast::TreePath* typed = current_value.null_type_path();
-    if (!field || !typed) {
-      return fail(fmt::format("non-constant expression follower: {} {}", current_value.display(),
-                              step.elem.debug_text()));
-    }
-    std::string full = path_text(*typed);
-    if (!tree) return fail("unknown typepath " + full);
-    auto type = tree->type_by_path(full);
-    if (!type) return fail("unknown typepath " + full);
-    value = recursive_lookup(type->index(), field->name, true);
     if (failed(value)) return value;
+    Constant current = take_value(value);
+    const auto* field = step.elem.get<ast::Follow::Field>();
+    const ast::TreePath* typed = current.null_type_path();
+    if (!field || !typed)
+      return f.fail(fmt::format("non-constant expression follower: {} {}", current.display(), step.elem.debug_text()));
+    std::string full = path_text(*typed);
+    if (!f.tree) return f.fail("unknown typepath " + full);
+    auto type = f.tree->type_by_path(full);
+    if (!type) return f.fail("unknown typepath " + full);
+    value = f.recursive_lookup(type->index(), field->name, true);
   }
 
   for (auto it = base.unary.rbegin(); it != base.unary.rend(); ++it) {
+    if (failed(value)) return value;
     Constant operand = take_value(value);
     std::optional<Constant> result;
     switch (*it) {
       case ast::UnaryOp::Neg:
         if (const auto* i = operand.as_int()) result = Constant::make_int(wrap(0u - bits(*i)));
-        else if (const auto* f = operand.as_float()) result = Constant::make_float(-*f);
+        else if (const auto* fl = operand.as_float()) result = Constant::make_float(-*fl);
         break;
       case ast::UnaryOp::Not:
         if (const auto* i = operand.as_int()) result = truth(*i == 0);
@@ -346,11 +363,30 @@ Folded ConstantFolder::expr(ast::Expression expression, const ast::TreePath* typ
     }
     if (!result) {
       std::string shown = operand.display();
-      return fail("non-constant unary operation: " + ast::Around{*it, shown}.display());
+      return f.fail("non-constant unary operation: " + ast::Around{*it, shown}.display());
     }
     value = std::move(*result);
   }
   return value;
+}
+
+}  // namespace
+
+Folded ConstantFolder::expr(ast::Expression expression, const ast::TreePath* type_hint) {
+  if (depth >= kMaxFoldDepth) return too_deep(*this);
+  ++depth;
+  DepthGuard guard{depth};
+
+  ast::Expression* current = &expression;
+  if (current->is<ast::Expression::TernaryOp>()) {
+    if (auto err = take_branches(*this, current)) return std::move(*err);
+  }
+  if (current->is<ast::Expression::AssignOp>()) return not_constant_assignment(*this);
+  if (current->is<ast::Expression::BinaryOp>()) return fold_binary_chain(*this, *current);
+
+  auto& base = std::get<ast::Expression::Base>(current->v);
+  if (base.unary.empty() && base.follow.empty()) return term(std::move(base.term.elem), type_hint);
+  return apply_steps(*this, base);
 }
 
 Folded ConstantFolder::binary(Constant lhs, Constant rhs, ast::BinaryOp op) {
@@ -372,13 +408,15 @@ Folded ConstantFolder::binary(Constant lhs, Constant rhs, ast::BinaryOp op) {
     }
   }
   if (result) return std::move(*result);
-  return fail(fmt::format("non-constant {}: {} {} {}", ast::debug_text(op), lhs.display(), ast::display(op),
-                          rhs.display()));
+  return binary_failure(*this, lhs, rhs, op);
 }
 
 // ----------------------------------------------------------------- terms
 
-Folded ConstantFolder::term(ast::Term t, const ast::TreePath* type_hint) {
+namespace {
+
+/// Every term kind but a parenthesised expression.
+[[gnu::noinline]] Folded fold_leaf(ConstantFolder& f, ast::Term& t, const ast::TreePath* type_hint) {
   using T = ast::Term;
   return std::visit(
       [&](auto& v) -> Folded {
@@ -395,40 +433,47 @@ Folded ConstantFolder::term(ast::Term t, const ast::TreePath* type_hint) {
         } else if constexpr (std::is_same_v<V, T::Resource>) {
           return Constant::make_resource(std::move(v.text));
         } else if constexpr (std::is_same_v<V, T::Ident>) {
-          return recursive_lookup(scope_type, v.name, false);
+          return f.recursive_lookup(f.scope_type, v.name, false);
         } else if constexpr (std::is_same_v<V, T::Expr>) {
-          return expr(std::move(*v.expr), type_hint);
+          return f.expr(std::move(*v.expr), type_hint);
         } else if constexpr (std::is_same_v<V, T::Prefab>) {
-          auto pop = prefab(std::move(v.prefab));
+          auto pop = f.prefab(std::move(v.prefab));
           if (failed(pop)) return take_error(pop);
           return Constant::make_prefab(take_value(pop));
         } else if constexpr (std::is_same_v<V, T::Call>) {
-          return call(v.name, std::move(v.args));
+          return f.call(v.name, std::move(v.args));
         } else if constexpr (std::is_same_v<V, T::New>) {
           std::optional<Pop> type;
           if (auto* p = std::get_if<ast::NewType::Prefab>(&v.type_.v)) {
-            auto pop = prefab(std::move(p->prefab));
+            auto pop = f.prefab(std::move(p->prefab));
             if (failed(pop)) return take_error(pop);
             type = take_value(pop);
           } else if (std::holds_alternative<ast::NewType::MiniExpr>(v.type_.v)) {
-            return fail("non-constant new expression");
+            return f.fail("non-constant new expression");
           }
           std::optional<ConstArgs> args;
           if (v.args) {
-            auto folded = arguments(std::move(*v.args));
+            auto folded = f.arguments(std::move(*v.args));
             if (failed(folded)) return take_error(folded);
             args = take_value(folded);
           }
           return Constant::make_new(std::move(type), std::move(args));
         } else if constexpr (std::is_same_v<V, T::List>) {
-          auto folded = arguments(std::move(v.args));
+          auto folded = f.arguments(std::move(v.args));
           if (failed(folded)) return take_error(folded);
           return Constant::make_list(take_value(folded));
         } else {
-          return fail("non-constant expression");
+          return f.fail("non-constant expression");
         }
       },
       t.v);
+}
+
+}  // namespace
+
+Folded ConstantFolder::term(ast::Term t, const ast::TreePath* type_hint) {
+  if (auto* inner = t.get<ast::Term::Expr>()) return expr(std::move(*inner->expr), type_hint);
+  return fold_leaf(*this, t, type_hint);
 }
 
 Folded ConstantFolder::call(std::string_view name, std::vector<ast::Expression> args) {
@@ -571,8 +616,31 @@ std::variant<Pop, DMError> ConstantFolder::prefab(ast::Prefab p) {
 
 // ----------------------------------------------------------- evaluate_str
 
-Folded evaluate_str(error::Location location, std::string_view) {
-  return error::DMError(location, "non-constant expression");
+Folded evaluate_str(error::Location location, std::string_view text) {
+  // Everything here is private to one call, so map readers may call it from
+  // several threads at once.
+  error::Context context = error::Context::make_default();
+  std::optional<ast::Expression> expression;
+  std::size_t unread = 0;
+  {
+    auto owned = std::make_unique<lexer::Lexer>(context, location.file, text);
+    const lexer::Lexer& lexer = *owned;
+    parser::Parser parser(context, std::move(owned), location);
+    auto status = parser.expression_ex(false);
+    if (status.failed()) return status.error();
+    if (status.no_match()) return parser.describe_parse_error();
+    expression = status.take();
+    // A token read ahead past the expression is dropped with the parser.
+    unread = lexer.remaining().size();
+  }
+  if (unread != 0) {
+    std::string description = "leftover: ";
+    ast::debug_string(description, lexer::from_utf8_or_latin1(std::string(text)));
+    fmt::format_to(std::back_inserter(description), " {}", unread);
+    return error::DMError(location, std::move(description));
+  }
+  ConstantFolder folder(nullptr, nullptr, location, objtree::kRoot);
+  return folder.expr(std::move(*expression));
 }
 
 }  // namespace tarnwick::constants

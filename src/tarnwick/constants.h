@@ -146,9 +146,11 @@ inline Constant Constant::clone() const { return *this; }
 /// A folded value, or the diagnostic that ended the fold.
 using Folded = std::variant<Constant, error::DMError>;
 
-/// How deep a folded value may nest before folding gives up with a
-/// diagnostic; map values are outside input, and each level costs stack.
-inline constexpr int kMaxFoldDepth = 256;
+/// How deep an expression may nest before folding gives up with a
+/// diagnostic: map values are outside input and each level costs up to a
+/// few kilobytes of stack. It is above the parser's nesting limit, so
+/// whatever parses also folds.
+inline constexpr int kMaxFoldDepth = 600;
 
 /// The folding context of one fold: made by a caller, used once, dropped.
 struct ConstantFolder {
@@ -160,8 +162,13 @@ struct ConstantFolder {
   error::Location location;
   /// The type whose vars bare identifiers name.
   objtree::NodeIndex scope_type = 0;
-  /// Current nesting of expr/term calls.
+  /// Current nesting of `expr` calls.
   int depth = 0;
+
+  ConstantFolder() = default;
+  explicit ConstantFolder(objtree::ObjectTree* tree_, const preprocessor::DefineMap* defines_ = nullptr,
+                          error::Location location_ = {}, objtree::NodeIndex scope_type_ = 0)
+      : tree(tree_), defines(defines_), location(location_), scope_type(scope_type_) {}
 
   /// Folds one expression, consuming it; `type_hint` is the declared type path
   /// of the var being folded.

@@ -21,10 +21,6 @@
 #include "tarnwick/error.h"
 #include "tarnwick/ordered_map.h"
 
-namespace tarnwick::ast {
-struct Block;  // a parsed proc body
-}
-
 namespace tarnwick::objtree {
 
 using NodeIndex = std::uint32_t;

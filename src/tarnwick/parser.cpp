@@ -52,6 +52,11 @@ Parser Parser::create(error::Context& context, std::unique_ptr<lexer::TokenSourc
   return Parser(context, std::move(input), location);
 }
 
+Parser Parser::create(error::Context& context, objtree::ObjectTree tree,
+                      std::unique_ptr<lexer::TokenSource> input, Location location) {
+  return Parser(context, std::move(tree), std::move(input), location);
+}
+
 objtree::ObjectTree Parser::take_tree() {
   objtree::ObjectTree out = std::move(*tree_);
   *tree_ = objtree::ObjectTree::make_default();

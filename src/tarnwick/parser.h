@@ -166,6 +166,9 @@ class Parser {
   /// Shorthand for the first constructor.
   static Parser create(error::Context& context, std::unique_ptr<lexer::TokenSource> input,
                        Location location);
+  /// Shorthand for the second constructor.
+  static Parser create(error::Context& context, objtree::ObjectTree tree,
+                       std::unique_ptr<lexer::TokenSource> input, Location location);
 
   // ---- State the creator reads or sets ----
 

@@ -70,6 +70,23 @@ std::optional<FieldAccessKind> accessor_for(const Token& token) {
   return std::nullopt;
 }
 
+enum class Keyword : std::uint8_t { Null, As, New, List, Pick, Call, Input, Locate };
+struct KeywordRow {
+  std::string_view word;
+  Keyword keyword;
+};
+// The words that begin a keyword term, compared byte for byte.
+constexpr std::array<KeywordRow, 8> kKeywords = {{
+    {"null", Keyword::Null},
+    {"as", Keyword::As},
+    {"new", Keyword::New},
+    {"list", Keyword::List},
+    {"pick", Keyword::Pick},
+    {"call", Keyword::Call},
+    {"input", Keyword::Input},
+    {"locate", Keyword::Locate},
+}};
+
 struct SeparatorToken {
   Punctuation token;
   PathOp op;
@@ -461,26 +478,35 @@ ParseStatus<Term> Parser::interp_string(std::string first) {
 
 ParseStatus<Term> Parser::keyword_or_name(std::string name, Location start,
                                           NameChain& name_chain) {
-  if (name == "null") return Term{Term::Null{}};
-  if (name == "as") return as_term();
-  if (name == "new") return new_term();
-  if (name == "call") return call_term();
-  if (name == "pick") {
-    ParseStatus<Unit> open = exact(Punctuation::LParen);
-    if (open.failed()) return open.failure();
-    if (open.no_match()) return Term{Term::Ident{std::move(name)}};
-    return pick_entries();
+  std::optional<Keyword> keyword;
+  for (const auto& row : kKeywords)
+    if (row.word == name) keyword = row.keyword;
+  if (!keyword) return name_term(std::move(name), start, name_chain);
+
+  switch (*keyword) {
+    case Keyword::Null: return Term{Term::Null{}};
+    case Keyword::As: return as_term();
+    case Keyword::New: return new_term();
+    case Keyword::Call: return call_term();
+    case Keyword::Pick: {
+      ParseStatus<Unit> open = exact(Punctuation::LParen);
+      if (open.failed()) return open.failure();
+      if (open.no_match()) return Term{Term::Ident{std::move(name)}};
+      return pick_entries();
+    }
+    case Keyword::List:
+    case Keyword::Input:
+    case Keyword::Locate: {
+      // Without an argument list these words are ordinary names.
+      ParseStatus<std::vector<Expression>> args = arguments({}, name);
+      if (args.failed()) return args.failure();
+      if (args.no_match()) return Term{Term::Ident{std::move(name)}};
+      if (*keyword == Keyword::Input) return input_term(args.take());
+      if (*keyword == Keyword::Locate) return locate_term(args.take(), start);
+      return Term{Term::List{args.take()}};
+    }
   }
-  if (name == "list" || name == "input" || name == "locate") {
-    // Without an argument list these words are ordinary names.
-    ParseStatus<std::vector<Expression>> args = arguments({}, name);
-    if (args.failed()) return args.failure();
-    if (args.no_match()) return Term{Term::Ident{std::move(name)}};
-    if (name == "input") return input_term(args.take());
-    if (name == "locate") return locate_term(args.take(), start);
-    return Term{Term::List{args.take()}};
-  }
-  return name_term(std::move(name), start, name_chain);
+  return kNoMatch;
 }
 
 ParseStatus<Term> Parser::as_term() {

@@ -45,12 +45,12 @@ bool const_evaluable(const VarDecl& decl) {
   return flags.is_const() || (!flags.is_static() && !flags.is_protected());
 }
 
-/// Folds and caches `name` on `type`; `depth` is the fold nesting reached by
-/// the initialisers that led here (0 for a lookup of its own).
-std::variant<ConstLookup, error::DMError> lookup_at_depth(ObjectTree& tree, NodeIndex type,
+/// Folds and caches `name` on `type`, governed by `decl` (none: undeclared);
+/// `depth` is the fold nesting reached by the initialisers that led here.
+std::variant<ConstLookup, error::DMError> lookup_declared(ObjectTree& tree, NodeIndex type,
                                                           std::string_view name,
-                                                          bool must_be_const, int depth) {
-  const VarDecl* decl = governing_declaration(tree, type, name);
+                                                          bool must_be_const, int depth,
+                                                          const VarDecl* decl) {
   if (decl == nullptr) return ConstLookup{ConstLookup::Continue{std::nullopt}};
 
   auto& node = tree.node(type);
@@ -110,6 +110,13 @@ std::variant<ConstLookup, error::DMError> lookup_at_depth(ObjectTree& tree, Node
   return ConstLookup{ConstLookup::Found{std::move(constant)}};
 }
 
+std::variant<ConstLookup, error::DMError> lookup_at_depth(ObjectTree& tree, NodeIndex type,
+                                                          std::string_view name,
+                                                          bool must_be_const, int depth) {
+  return lookup_declared(tree, type, name, must_be_const, depth,
+                         governing_declaration(tree, type, name));
+}
+
 }  // namespace
 
 std::variant<ConstLookup, error::DMError> constant_ident_lookup(ObjectTree& tree, NodeIndex type,
@@ -140,13 +147,14 @@ void evaluate_all(error::Context& context, ObjectTree& tree) {
     for (const auto& [name, entry] : tree.node(type).vars) names.push_back(name);
 
     for (const auto& name : names) {
-      if (const VarDecl* decl = governing_declaration(tree, type, name)) {
+      const VarDecl* decl = governing_declaration(tree, type, name);
+      if (decl != nullptr) {
         const auto& flags = decl->var_type.flags;
         if (!flags.is_const() && (type == kRoot || flags.is_static() || flags.is_protected())) {
           continue;
         }
       }
-      auto result = lookup_at_depth(tree, type, name, false, 0);
+      auto result = lookup_declared(tree, type, name, false, 0, decl);
       if (auto* err = std::get_if<error::DMError>(&result)) {
         context.register_error(std::move(*err));
         continue;

@@ -1,3 +1,4 @@
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -125,6 +126,14 @@ TEST(Loading, DiagnosticsArePrintedOnceEach) {
   }
   EXPECT_EQ(count(r.err, "./errors.dme, line "), 3u) << r.err;
   EXPECT_EQ(r.status, 0);
+}
+
+// 256 failed maps must not wrap around to a status of 0.
+TEST(ExitStatus, ManyFailedMapsStayAFailure) {
+  std::vector<std::string> args{"minimap"};
+  for (int i = 0; i < 256; ++i) args.push_back(fmt::format("missing_{}.dmm", i));
+  const auto r = run_tool(fixture("single"), args);
+  EXPECT_EQ(r.status, 255);
 }
 
 TEST(Loading, VerboseChangesNothing) {

@@ -384,6 +384,12 @@ TEST(Procs, DeeplyNestedBodyCostsNoStack) {
   EXPECT_EQ(skipped->diagnostics(), Lines{});
   EXPECT_TRUE(skipped->type("/datum").procs.contains("g"));
 
+  // Parsed, the expression is refused by its depth limit, not by the stack.
+  auto deep = parse_env(body, /*parse_bodies=*/true);
+  EXPECT_FALSE(deep->fatal);
+  EXPECT_EQ(deep->bodies_failed, 1u);
+  EXPECT_TRUE(std::holds_alternative<objtree::ProcCode::Invalid>(deep->proc("/datum", "f").bodies[0].code.state));
+
   // Parsed, statements nested past the block limit end the body's parse
   // with a diagnostic; the declarations around it go on.
   std::string ifs = "/datum/proc/f() ";

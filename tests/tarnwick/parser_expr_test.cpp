@@ -238,6 +238,10 @@ TEST(ParserExpr, MissingOperandsAndEmptyInput) {
       {"x in 1 to", "got '\n', expected one of: operator, term", 10},
       {"(1", "got '\n', expected one of: operator, field access, ')'", 3},
       {"(1 2)", "got '2', expected one of: operator, field access, ')'", 4},
+      // Offending tokens in their source form: numbers as the platform prints them.
+      {"(1 1000000)", "got '1e+006', expected one of: operator, field access, ')'", 4},
+      {"(1 \"s\")", "got '\"s\"', expected one of: operator, field access, ')'", 4},
+      {"(1 'f.dmi')", "got ''f.dmi'', expected one of: operator, field access, ')'", 4},
   };
   for (const auto& row : rows) {
     Parsed p(row.source);
@@ -565,6 +569,59 @@ TEST(ParserExpr, EndOfInputFromATokenList) {
   ParseStatus<Expression> after = parser.expression_ex(false);
   EXPECT_TRUE(after.no_match());
   EXPECT_EQ(parser.describe_parse_error().description, "got EOF, expected one of: operator, term");
+}
+
+// Annotations are only a by-product: the tree parsed with an annotation tree
+// is the one parsed without, and the recorded intervals cover the names.
+TEST(ParserAnnotations, RecordedWithoutChangingTheResult) {
+  const char* source =
+      "f(a.b.c(1), ..(), .x/w{y = /obj/z}, new a.b.(), \"s[q]t\", locate(m) in n, .)";
+  Parsed plain(source);
+  ASSERT_TRUE(plain.result.matched()) << plain.error();
+
+  error::Context context;
+  Parser parser(context, std::make_unique<lexer::Lexer>(lexer::Lexer::owning(context, 1, source)),
+                Location(1, 1, 1));
+  AnnotationTree annotations;
+  parser.annotations = &annotations;
+  ParseStatus<Expression> annotated = parser.expression_ex(false);
+  ASSERT_TRUE(annotated.matched());
+  EXPECT_EQ(annotated.value().debug_text(), plain.expr().debug_text());
+  EXPECT_EQ(context.errors.size(), plain.context.errors.size());
+
+  // Walk the tree and look up a few kinds by their interval.
+  std::vector<std::pair<Interval, const ast::Annotation*>> all;
+  std::vector<const interval_tree::node::Node<Location, ast::Annotation>*> stack;
+  if (annotations.tree.root) stack.push_back(annotations.tree.root.get());
+  while (!stack.empty()) {
+    const auto* node = stack.back();
+    stack.pop_back();
+    for (const auto& value : node->values) all.push_back({node->key, &value});
+    if (node->left) stack.push_back(node->left.get());
+    if (node->right) stack.push_back(node->right.get());
+  }
+  EXPECT_EQ(all.size(), annotations.len);
+  auto find = [&](auto tag, Location start) -> const ast::Annotation* {
+    using Kind = decltype(tag);
+    for (const auto& [interval, ann] : all)
+      if (interval.start == start && std::holds_alternative<Kind>(ann->v)) return ann;
+    return nullptr;
+  };
+  const auto* call = find(ast::Annotation::BareCall{}, Location(1, 1, 1));
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(std::get<ast::Annotation::BareCall>(call->v).name, "f");
+  const auto* chain_call = find(ast::Annotation::ChainCall{}, Location(1, 1, 7));
+  ASSERT_NE(chain_call, nullptr);
+  EXPECT_EQ(std::get<ast::Annotation::ChainCall>(chain_call->v).chain,
+            (ast::NameChain{"a", "b"}));
+  const auto* args = find(ast::Annotation::CallArguments{}, Location(1, 1, 2));
+  ASSERT_NE(args, nullptr);
+  EXPECT_EQ(std::get<ast::Annotation::CallArguments>(args->v).count, 7u);
+  EXPECT_NE(find(ast::Annotation::ParentProcCall{}, Location(1, 1, 13)), nullptr);
+  EXPECT_NE(find(ast::Annotation::PrefabPath{}, Location(1, 1, 21)), nullptr);
+  EXPECT_NE(find(ast::Annotation::PrefabPath{}, Location(1, 1, 28)), nullptr);
+  EXPECT_NE(find(ast::Annotation::OpenFollow{}, Location(1, 1, 45)), nullptr);
+  EXPECT_NE(find(ast::Annotation::DotTerm{}, Location(1, 1, 74)), nullptr);
 }
 
 // Deep input, fed as tokens since one source line holds at most 65535 bytes:
