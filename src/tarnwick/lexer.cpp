@@ -28,6 +28,29 @@ static_assert(SPEEDY_TABLE['<'].size() == 5);
 static_assert(SPEEDY_TABLE['i'].empty() && SPEEDY_TABLE['$'].empty());
 static_assert(PUNCT_TABLE[SPEEDY_TABLE['.'].begin].kind == Punctuation::Dot);
 
+// The punctuation rows in a compact form for the matching loop: the length
+// and the bytes of each row's text.
+struct CompactRow {
+  std::uint8_t len;
+  char bytes[3];
+};
+constexpr std::array<CompactRow, kPunctTableSize> kCompactRows = [] {
+  std::array<CompactRow, kPunctTableSize> rows{};
+  for (std::size_t i = 0; i < kPunctTableSize; ++i) {
+    rows[i].len = static_cast<std::uint8_t>(PUNCT_TABLE[i].text.size());
+    for (std::size_t j = 0; j < PUNCT_TABLE[i].text.size() && j < 3; ++j) {
+      rows[i].bytes[j] = PUNCT_TABLE[i].text[j];
+    }
+  }
+  return rows;
+}();
+static_assert([] {
+  for (const PunctRow& r : PUNCT_TABLE) {
+    if (r.text.size() > 3) return false;
+  }
+  return true;
+}());
+
 constexpr std::array<std::string_view, 11> kTokenKindNames = {
     "Eof",           "Punct",  "Ident", "String", "InterpStringBegin", "InterpStringPart",
     "InterpStringEnd", "Resource", "Int", "Float", "DocComment",
@@ -109,7 +132,22 @@ void append_latin1(std::string& out, std::string_view bytes) {
   }
 }
 
-std::string latin1(std::string_view bytes) {
+bool is_ascii(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Every byte as the Latin-1 character of its number; ASCII stays as it is.
+std::string latin1(std::string bytes) {
+  if (is_ascii(bytes)) return bytes;
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
   append_latin1(out, bytes);
@@ -409,7 +447,7 @@ bool is_utf8(std::string_view bytes) {
 
 std::string from_utf8_or_latin1(std::string bytes) {
   if (is_utf8(bytes)) return bytes;
-  return latin1(bytes);
+  return latin1(std::move(bytes));
 }
 
 // ---------------------------------------------------------------------------
@@ -509,17 +547,16 @@ void Lexer::check_limit() {
                                           : "per-file line limit of 4294967295 exceeded"));
 }
 
-inline int Lexer::next_byte() {
-  if (has_put_back_) {
+[[gnu::always_inline]] inline int Lexer::next_byte() {
+  if (has_put_back_) [[unlikely]] {
     has_put_back_ = false;
     return put_back_;
   }
-  const bool new_line = tracker_.at_line_end();
-  const int b = tracker_.next();
-  if (new_line) {
+  if (tracker_.at_line_end()) [[unlikely]] {
     at_line_start_ = true;
     directive_state_ = 0;
   }
+  const int b = tracker_.next();
   if (b == LocationTracker::kEnd) [[unlikely]] {
     check_limit();
     return b;
@@ -528,7 +565,7 @@ inline int Lexer::next_byte() {
   return b;
 }
 
-inline void Lexer::put_back(int byte) {
+[[gnu::always_inline]] inline void Lexer::put_back(int byte) {
   if (byte == LocationTracker::kEnd) return;  // reading again gives the end again
   if (has_put_back_) [[unlikely]] {
     // A second put-back would lose a byte: this is a bug in the lexer itself.
@@ -539,16 +576,18 @@ inline void Lexer::put_back(int byte) {
   put_back_ = byte;
 }
 
-int Lexer::skip_ws(SkipMode mode) {
+inline int Lexer::skip_ws(SkipMode mode) { return skip_ws_from(mode, next_byte()); }
+
+int Lexer::skip_ws_from(SkipMode mode, int b) {
   bool swallow = mode == SkipMode::Swallow;
   bool skip_line_start = swallow;  // after a continuation, indentation is not layout
-  for (;;) {
-    const int b = next_byte();
+  for (;; b = next_byte()) {
     switch (b) {
       case ' ':
       case '\t':
         if (at_line_start_ && !skip_line_start) return b;
         adjacent_ = false;
+        tracker_.take_while([](unsigned char c) { return c == ' ' || c == '\t'; });
         continue;
       case '\r':
         continue;
@@ -565,54 +604,96 @@ int Lexer::skip_ws(SkipMode mode) {
   }
 }
 
+namespace {
+
+[[gnu::cold, gnu::noinline]] void report_illegal_byte(Context& context, Location loc, int b) {
+  std::string msg = fmt::format("illegal byte 0x{:x}", b);
+  if (b >= 32 && b <= 126) msg += fmt::format(" ('{}')", static_cast<char>(b));
+  context.register_error(DMError(loc, std::move(msg)));
+}
+
+}  // namespace
+
+// Bytes taken in a run bypass `next_byte`; keep the line-start flag right.
+inline void Lexer::clear_line_start(std::string_view run) {
+  if (at_line_start_ && run.find_first_not_of(" \t") != std::string_view::npos) {
+    at_line_start_ = false;
+  }
+}
+
+[[gnu::always_inline]] inline void Lexer::read_ident(int, Slot& out) {
+  // The first byte is the last one the tracker read (a put-back byte is
+  // always the tracker's latest), so the name is a view of the buffer.
+  const std::string_view rest =
+      tracker_.take_while([](unsigned char c) { return is_class(c, kIdentCont); });
+  const std::string_view name = tracker_.last_read(rest.size() + 1);
+  // The byte after the name is read and put back, so `location` is then at
+  // that byte.
+  const int c = next_byte();
+  put_back(c);
+  const bool whitespace = c == ' ' || c == '\t';
+  if (directive_state_ == 1) directive_state_ = (name == "error" || name == "warn") ? 3 : 2;
+  if (name == "in") {
+    emit<Token::Punct>(out, Token::Punct{Punctuation::In});
+    return;
+  }
+  adjacent_ = true;
+  emit<Token::Ident>(out, Token::Ident{std::string(name), whitespace});
+}
+
 std::optional<LocatedToken> Lexer::next() {
+  // Built in place and returned by name, so the token is never moved.
+  std::optional<LocatedToken> result;
+  Slot& out = result;
   bool reported_illegal = false;
-  int b = skip_ws(SkipMode::KeepNewlines);
+  int b = next_byte();
+  if (b == ' ' || b == '\t' || b == '\r') b = skip_ws_from(SkipMode::KeepNewlines, b);
   for (;;) {
     if (b == LocationTracker::kEnd) {
-      if (final_newline_) return std::nullopt;
+      if (final_newline_) return result;
       final_newline_ = true;
       Location loc = tracker_.location();
       if (loc.column < kMaxColumn) ++loc.column;
-      return LocatedToken{loc, Token(Punctuation::Newline)};
+      token_location_ = loc;
+      emit<Token::Punct>(out, Token::Punct{Punctuation::Newline});
+      return result;
     }
     const Location loc = tracker_.location();
+    token_location_ = loc;
 
     if (directive_state_ == 3) {
       directive_state_ = 0;
       put_back(b);
-      return LocatedToken{loc, read_string({'\n', 0}, 1, StringKind::Plain)};
+      read_string({'\n', 0}, 1, StringKind::Plain, out);
+      return result;
     }
 
-    // Punctuation by longest match through the first-byte index.
+    // Punctuation by longest match through the first-byte index. Rows in
+    // the candidate run share the bytes matched so far, so each step only
+    // compares the next byte.
     if (b < static_cast<int>(kSpeedyTableSize) && !SPEEDY_TABLE[b].empty()) {
       std::size_t lo = SPEEDY_TABLE[b].begin, hi = SPEEDY_TABLE[b].end;
-      char buf[4] = {static_cast<char>(b), 0, 0, 0};
       std::size_t len = 1;
       Punctuation best = PUNCT_TABLE[lo].kind;  // every first byte is itself a row
-      for (;;) {
-        if (PUNCT_TABLE[lo].text == std::string_view(buf, len)) best = PUNCT_TABLE[lo].kind;
-        if (hi - lo == 1 || len == 3) break;
+      while (hi - lo > 1) {
         const int c = next_byte();
         if (c == LocationTracker::kEnd) break;
-        buf[len++] = static_cast<char>(c);
-        const std::string_view prefix(buf, len);
+        const auto ch = static_cast<char>(c);
+        auto extends = [&](std::size_t r) {
+          return kCompactRows[r].len > len && kCompactRows[r].bytes[len] == ch;
+        };
         std::size_t nlo = lo;
-        while (nlo < hi && !(PUNCT_TABLE[nlo].text.size() >= len &&
-                             PUNCT_TABLE[nlo].text.substr(0, len) == prefix)) {
-          ++nlo;
-        }
+        while (nlo < hi && !extends(nlo)) ++nlo;
         std::size_t nhi = nlo;
-        while (nhi < hi && PUNCT_TABLE[nhi].text.size() >= len &&
-               PUNCT_TABLE[nhi].text.substr(0, len) == prefix) {
-          ++nhi;
-        }
+        while (nhi < hi && extends(nhi)) ++nhi;
         if (nlo == nhi) {
           put_back(c);
           break;
         }
         lo = nlo;
         hi = nhi;
+        ++len;
+        if (kCompactRows[lo].len == len) best = PUNCT_TABLE[lo].kind;
       }
 
       if (best == Punctuation::Colon && adjacent_) {
@@ -623,17 +704,20 @@ std::optional<LocatedToken> Lexer::next() {
 
       switch (best) {
         case Punctuation::DoubleQuote:
-          return LocatedToken{loc, read_string({'"', 0}, 1, StringKind::Plain)};
+          read_string({'"', 0}, 1, StringKind::Plain, out);
+          return result;
         case Punctuation::BlockString:
-          return LocatedToken{loc, read_string({'"', '}'}, 2, StringKind::Plain)};
+          read_string({'"', '}'}, 2, StringKind::Plain, out);
+          return result;
         case Punctuation::SingleQuote:
-          return LocatedToken{loc, read_resource(loc)};
+          read_resource(loc, out);
+          return result;
         case Punctuation::LineComment:
-          if (auto doc = read_line_comment()) return LocatedToken{loc, std::move(*doc)};
+          if (read_line_comment(out)) return result;
           b = skip_ws(SkipMode::KeepNewlines);
           continue;
         case Punctuation::BlockComment:
-          if (auto doc = read_block_comment()) return LocatedToken{loc, std::move(*doc)};
+          if (read_block_comment(out)) return result;
           b = skip_ws(SkipMode::KeepNewlines);
           continue;
         case Punctuation::Hash:
@@ -647,8 +731,8 @@ std::optional<LocatedToken> Lexer::next() {
             InterpEntry entry = interp_stack_.back();
             interp_stack_.pop_back();
             if (entry.depth - 1 == 0) {
-              return LocatedToken{
-                  loc, read_string(entry.terminator, entry.terminator_len, StringKind::Continued)};
+              read_string(entry.terminator, entry.terminator_len, StringKind::Continued, out);
+              return result;
             }
             --entry.depth;
             interp_stack_.push_back(entry);
@@ -661,44 +745,37 @@ std::optional<LocatedToken> Lexer::next() {
         default:
           break;
       }
-      return LocatedToken{loc, Token(best)};
+      emit<Token::Punct>(out, Token::Punct{best});
+      return result;
     }
 
-    if (is_class(b, kDigit)) return LocatedToken{loc, read_number(b)};
+    if (is_class(b, kDigit)) {
+      read_number(b, out);
+      return result;
+    }
     if (b == '\\') {
       at_line_start_ = false;
       b = skip_ws(SkipMode::Swallow);
       continue;
     }
-    if (b == '@') return LocatedToken{loc, read_raw_string()};
-    if (is_class(b, kIdentStart)) return LocatedToken{loc, read_ident(b)};
+    if (b == '@') {
+      read_raw_string(out);
+      return result;
+    }
+    if (is_class(b, kIdentStart)) {
+      read_ident(b, out);
+      return result;
+    }
 
     if (!reported_illegal) {
       reported_illegal = true;
-      std::string msg = fmt::format("illegal byte 0x{:x}", b);
-      if (b >= 32 && b <= 126) msg += fmt::format(" ('{}')", static_cast<char>(b));
-      context_->register_error(DMError(loc, std::move(msg)));
+      report_illegal_byte(*context_, loc, b);
     }
     b = skip_ws(SkipMode::KeepNewlines);
   }
 }
 
-Token Lexer::read_ident(int first) {
-  std::string text(1, static_cast<char>(first));
-  int c = next_byte();
-  while (is_class(c, kIdentCont)) {
-    text.push_back(static_cast<char>(c));
-    c = next_byte();
-  }
-  put_back(c);
-  const bool whitespace = c == ' ' || c == '\t';
-  if (directive_state_ == 1) directive_state_ = (text == "error" || text == "warn") ? 3 : 2;
-  if (text == "in") return Token(Punctuation::In);
-  adjacent_ = true;
-  return Token(Token::Ident{std::move(text), whitespace});
-}
-
-Token Lexer::read_number(int first) {
+void Lexer::read_number(int first, Slot& out) {
   std::string& text = scratch_;
   text.clear();
   text.push_back(static_cast<char>(first));
@@ -773,12 +850,18 @@ Token Lexer::read_number(int first) {
   }
 
   const Location at = tracker_.location();
-  if (special && special_value) return Token(Token::Float{*special_value});
+  if (special && special_value) {
+    emit<Token::Float>(out, Token::Float{*special_value});
+    return;
+  }
 
   if (radix == 16 || !is_float) {
     std::int32_t value = 0;
     const IntParse r = parse_i32(text, radix, value);
-    if (r == IntParse::Ok) return Token(Token::Int{value});
+    if (r == IntParse::Ok) {
+      emit<Token::Int>(out, Token::Int{value});
+      return;
+    }
     if (radix == 10) {
       if (auto f = parse_f32(text)) {
         const std::string shortest = shortest_decimal(*f);
@@ -788,29 +871,36 @@ Token Lexer::read_number(int first) {
           e.set_severity(error::Severity::Warning).set_errortype("integer_precision_loss");
           context_->register_error(std::move(e));
         }
-        return Token(Token::Float{*f});
+        emit<Token::Float>(out, Token::Float{*f});
+        return;
       }
     }
     context_->register_error(DMError(
         at, fmt::format("bad base-{} integer \"{}\": {}", radix, text,
                         r == IntParse::InvalidDigit ? "invalid digit found in string"
                                                     : "number too large to fit in target type")));
-    return Token(Token::Int{0});
+    emit<Token::Int>(out, Token::Int{0});
+    return;
   }
 
   if (!special) {
-    if (auto f = parse_f32(text)) return Token(Token::Float{*f});
+    if (auto f = parse_f32(text)) {
+      emit<Token::Float>(out, Token::Float{*f});
+      return;
+    }
   }
   context_->register_error(
       DMError(at, fmt::format("bad float \"{}\": invalid float literal", text)));
-  return Token(Token::Float{0.0f});
+  emit<Token::Float>(out, Token::Float{0.0f});
 }
 
-Token Lexer::read_string(std::array<char, 2> terminator, std::uint8_t len, StringKind kind) {
+void Lexer::read_string(std::array<char, 2> terminator, std::uint8_t len, StringKind kind,
+                        Slot& out) {
   const Location start = tracker_.location();
   std::string text;
   std::size_t matched = 0;
   bool interp = false;
+  const auto term0 = static_cast<unsigned char>(terminator[0]);
   int c = next_byte();
   for (;;) {
     if (c == LocationTracker::kEnd) {
@@ -858,24 +948,38 @@ Token Lexer::read_string(std::array<char, 2> terminator, std::uint8_t len, Strin
       break;
     }
     text.push_back(static_cast<char>(c));
+    // Plain bytes up to the next one that needs a decision.
+    if (!has_put_back_) {
+      const std::string_view run = tracker_.take_while([term0](unsigned char b) {
+        return b != term0 && b != '\\' && b != '[' && b != '\n';
+      });
+      clear_line_start(run);
+      text.append(run);
+    }
     c = next_byte();
   }
   std::string decoded = from_utf8_or_latin1(std::move(text));
   if (interp) {
-    if (kind == StringKind::Plain) return Token(Token::InterpStringBegin{std::move(decoded)});
-    return Token(Token::InterpStringPart{std::move(decoded)});
+    if (kind == StringKind::Plain) {
+      emit<Token::InterpStringBegin>(out, Token::InterpStringBegin{std::move(decoded)});
+    } else {
+      emit<Token::InterpStringPart>(out, Token::InterpStringPart{std::move(decoded)});
+    }
+  } else if (kind == StringKind::Plain) {
+    emit<Token::String>(out, Token::String{std::move(decoded)});
+  } else {
+    emit<Token::InterpStringEnd>(out, Token::InterpStringEnd{std::move(decoded)});
   }
-  if (kind == StringKind::Plain) return Token(Token::String{std::move(decoded)});
-  return Token(Token::InterpStringEnd{std::move(decoded)});
 }
 
-Token Lexer::read_raw_string() {
+void Lexer::read_raw_string(Slot& out) {
   const int c = next_byte();
   if (c == LocationTracker::kEnd || c == '\n') {
     // Keep the line end so the line structure survives the error.
     put_back(c);
     context_->register_error(DMError(tracker_.location(), "unterminated raw string"));
-    return Token(Token::String{});
+    emit<Token::String>(out);
+    return;
   }
   std::string terminator;
   if (c == '{') {
@@ -892,22 +996,24 @@ Token Lexer::read_raw_string() {
       if (d == LocationTracker::kEnd) {
         context_->register_error(
             DMError(tracker_.location(), "unterminated raw string terminator"));
-        return Token(Token::String{});
+        emit<Token::String>(out);
+        return;
       }
       if (d == ')') break;
       terminator.push_back(static_cast<char>(d));
     }
     if (terminator.empty()) {
       context_->register_error(DMError(tracker_.location(), "empty raw string terminator"));
-      return Token(Token::String{});
+      emit<Token::String>(out);
+      return;
     }
   } else {
     terminator.push_back(static_cast<char>(c));
   }
-  return read_raw_string_inner(terminator, tracker_.location());
+  read_raw_string_inner(terminator, tracker_.location(), out);
 }
 
-Token Lexer::read_raw_string_inner(std::string_view terminator, Location start) {
+void Lexer::read_raw_string_inner(std::string_view terminator, Location start, Slot& out) {
   // Streaming search for the terminator (prefix table), so a long
   // terminator costs linear time.
   const std::size_t m = terminator.size();
@@ -934,10 +1040,10 @@ Token Lexer::read_raw_string_inner(std::string_view terminator, Location start) 
       break;
     }
   }
-  return Token(Token::String{from_utf8_or_latin1(std::move(text))});
+  emit<Token::String>(out, Token::String{from_utf8_or_latin1(std::move(text))});
 }
 
-Token Lexer::read_resource(Location start) {
+void Lexer::read_resource(Location start, Slot& out) {
   std::string text;
   for (;;) {
     int c = next_byte();
@@ -949,10 +1055,10 @@ Token Lexer::read_resource(Location start) {
     }
     text.push_back(static_cast<char>(c));
   }
-  return Token(Token::Resource{from_utf8_or_latin1(std::move(text))});
+  emit<Token::Resource>(out, Token::Resource{from_utf8_or_latin1(std::move(text))});
 }
 
-std::optional<Token> Lexer::read_line_comment() {
+bool Lexer::read_line_comment(Slot& out) {
   int c = next_byte();
   std::optional<docs::DocTarget> target;
   if (c == '/') target = docs::DocTarget::FollowingItem;
@@ -973,12 +1079,20 @@ std::optional<Token> Lexer::read_line_comment() {
       if (c == '\n' || c == '\r') continue;
     }
     if (target) text.push_back(static_cast<char>(c));
+    if (!has_put_back_) {
+      const std::string_view run = tracker_.take_while(
+          [](unsigned char b) { return b != '\n' && b != '\\' && b != '\r'; });
+      clear_line_start(run);
+      if (target) text.append(run);
+    }
   }
-  if (!target) return std::nullopt;
-  return Token(Token::DocComment{docs::DocComment(docs::CommentKind::Line, *target, latin1(text))});
+  if (!target) return false;
+  emit<Token::DocComment>(out, 
+      Token::DocComment{docs::DocComment(docs::CommentKind::Line, *target, latin1(std::move(text)))});
+  return true;
 }
 
-std::optional<Token> Lexer::read_block_comment() {
+bool Lexer::read_block_comment(Slot& out) {
   int c = next_byte();
   std::optional<docs::DocTarget> target;
   std::string text;
@@ -1012,10 +1126,20 @@ std::optional<Token> Lexer::read_block_comment() {
       prev = c;
     }
     if (target) text.push_back(static_cast<char>(c));
+    if (prev != '*' && prev != '/' && !has_put_back_) {
+      const std::string_view run = tracker_.take_while(
+          [](unsigned char b) { return b != '*' && b != '/' && b != '\n'; });
+      if (!run.empty()) {
+        clear_line_start(run);
+        if (target) text.append(run);
+        prev = static_cast<unsigned char>(run.back());
+      }
+    }
   }
-  if (!target || text.empty()) return std::nullopt;
-  return Token(
-      Token::DocComment{docs::DocComment(docs::CommentKind::Block, *target, latin1(text))});
+  if (!target || text.empty()) return false;
+  emit<Token::DocComment>(out, 
+      Token::DocComment{docs::DocComment(docs::CommentKind::Block, *target, latin1(std::move(text)))});
+  return true;
 }
 
 }  // namespace tarnwick::lexer

@@ -3,6 +3,7 @@
 // decodes texts only when it builds a token, so positions always count bytes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -209,6 +210,11 @@ struct Token {
   Token(T&& v) : value(std::forward<T>(v)) {}
   /// A `Punct` token.
   Token(Punctuation p) : value(Punct{p}) {}
+  /// A token of alternative `T` built in place from `args`.
+  template <class T, class... Args>
+    requires is_alternative<T>
+  explicit Token(std::in_place_type_t<T> kind, Args&&... args)
+      : value(kind, std::forward<Args>(args)...) {}
   // Moves are defined out of line: inlined variant moves of texts trip a
   // false "maybe uninitialized" warning in optimised builds.
   Token(const Token&) = default;
@@ -257,6 +263,13 @@ std::string_view debug_name(TokenKind kind);
 struct LocatedToken {
   Location location;
   Token token;
+
+  LocatedToken() = default;
+  LocatedToken(Location loc, Token tok) : location(loc), token(std::move(tok)) {}
+  /// A located token whose alternative `T` is built in place from `args`.
+  template <class T, class... Args>
+  LocatedToken(Location loc, std::in_place_type_t<T> kind, Args&&... args)
+      : location(loc), token(kind, std::forward<Args>(args)...) {}
 
   friend bool operator==(const LocatedToken&, const LocatedToken&) = default;
 };
@@ -343,31 +356,44 @@ inline constexpr std::uint16_t kMaxColumn = 65535;
 inline constexpr std::uint32_t kMaxLine = 4294967295u;
 
 /// Reads bytes one at a time and tracks the position of the last byte read.
+/// The column is kept as the distance from the line's first byte, so reading
+/// a byte costs one bounds check that covers both the end of input and the
+/// column limit.
 class LocationTracker {
  public:
-  LocationTracker(FileId file, std::string_view bytes) : bytes_(bytes), location_(file, 0, 0) {}
+  LocationTracker(FileId file, std::string_view bytes)
+      : bytes_(bytes), end_(bytes.size()), file_(file) {}
 
   /// Marks the end of input; `next` returns -1 from then on.
   static constexpr int kEnd = -1;
 
   /// The next byte (0..255), or `kEnd` at the end of input or at a limit.
-  int next() {
-    if (at_line_end_) [[unlikely]] {
-      if (location_.line == kMaxLine) return hit_limit(Limit::Line);
-      at_line_end_ = false;
-      ++location_.line;
-      location_.column = 0;
-    }
-    if (position_ >= end_) [[unlikely]] return kEnd;
-    if (location_.column == kMaxColumn) [[unlikely]] return hit_limit(Limit::Column);
+  [[gnu::always_inline]] int next() {
+    if (at_line_end_ || position_ >= stop_) [[unlikely]] return next_slow();
     const auto byte = static_cast<unsigned char>(bytes_[position_++]);
-    if (byte == '\n') at_line_end_ = true;
-    ++location_.column;
+    at_line_end_ = byte == '\n';
     return byte;
   }
 
+  /// Consumes the run of bytes from the read position for which `pred` holds,
+  /// stopping before a line end, the column limit or the end of input; `pred`
+  /// must reject the line feed. The run, as a view of the buffer.
+  template <class Pred>
+  std::string_view take_while(Pred pred) {
+    if (at_line_end_) return {};
+    const std::size_t start = position_;
+    std::size_t p = start;
+    while (p < stop_ && pred(static_cast<unsigned char>(bytes_[p]))) ++p;
+    position_ = p;
+    return bytes_.substr(start, p - start);
+  }
+  /// The `n` bytes that end at the read position.
+  std::string_view last_read(std::size_t n) const { return bytes_.substr(position_ - n, n); }
+
   /// The position of the last byte read.
-  Location location() const { return location_; }
+  Location location() const {
+    return Location(file_, line_, static_cast<std::uint16_t>(position_ - line_start_));
+  }
   /// True after a line feed: the next read starts a new line.
   bool at_line_end() const { return at_line_end_; }
   /// Bytes not read yet, plus the last `unread` bytes read.
@@ -380,16 +406,37 @@ class LocationTracker {
   Limit limit() const { return limit_; }
 
  private:
+  // A new line starts, or the input or the line's room has run out.
+  [[gnu::noinline]] int next_slow() {
+    if (at_line_end_) {
+      if (line_ == kMaxLine) return hit_limit(Limit::Line);
+      at_line_end_ = false;
+      ++line_;
+      line_start_ = position_;
+      stop_ = std::min(end_, line_start_ + kMaxColumn);
+    }
+    if (position_ >= stop_) {
+      if (position_ < end_) return hit_limit(Limit::Column);
+      return kEnd;
+    }
+    const auto byte = static_cast<unsigned char>(bytes_[position_++]);
+    at_line_end_ = byte == '\n';
+    return byte;
+  }
+
   int hit_limit(Limit which) {
     limit_ = which;
-    end_ = position_;  // the rest of the text counts as not there
+    end_ = stop_ = position_;  // the rest of the text counts as not there
     return kEnd;
   }
 
   std::string_view bytes_;
   std::size_t position_ = 0;
-  std::size_t end_ = bytes_.size();
-  Location location_;
+  std::size_t line_start_ = 0;  // index of the current line's first byte
+  std::size_t stop_ = 0;        // reads stop here: end of input or column limit
+  std::size_t end_;
+  std::uint32_t line_ = 0;
+  FileId file_;
   bool at_line_end_ = true;
   Limit limit_ = Limit::None;
 };
@@ -425,15 +472,24 @@ class Lexer final : public TokenSource {
   int next_byte();
   void put_back(int byte);
   int skip_ws(SkipMode mode);
+  int skip_ws_from(SkipMode mode, int first);
   void check_limit();
-  Token read_number(int first);
-  Token read_ident(int first);
-  Token read_string(std::array<char, 2> terminator, std::uint8_t len, StringKind kind);
-  Token read_raw_string();
-  Token read_raw_string_inner(std::string_view terminator, Location start);
-  Token read_resource(Location start);
-  std::optional<Token> read_line_comment();
-  std::optional<Token> read_block_comment();
+  void clear_line_start(std::string_view run);
+  // The token being made goes into the caller's result slot, built in place
+  // at `token_location_`.
+  using Slot = std::optional<LocatedToken>;
+  template <class T, class... Args>
+  void emit(Slot& out, Args&&... args) {
+    out.emplace(token_location_, std::in_place_type<T>, std::forward<Args>(args)...);
+  }
+  void read_number(int first, Slot& out);
+  void read_ident(int first, Slot& out);
+  void read_string(std::array<char, 2> terminator, std::uint8_t len, StringKind kind, Slot& out);
+  void read_raw_string(Slot& out);
+  void read_raw_string_inner(std::string_view terminator, Location start, Slot& out);
+  void read_resource(Location start, Slot& out);
+  bool read_line_comment(Slot& out);
+  bool read_block_comment(Slot& out);
 
   Context* context_;
   std::unique_ptr<const std::string> owned_;  // heap-held so views survive moves
@@ -447,6 +503,7 @@ class Lexer final : public TokenSource {
   bool limit_reported_ = false;
   std::uint8_t directive_state_ = 0;
   std::string scratch_;  // reused buffer for numbers
+  Location token_location_;
 };
 
 }  // namespace tarnwick::lexer

@@ -514,7 +514,7 @@ TEST(LexerErrors, ColumnLimitEndsTheText) {
 // ---------------------------------------------------------------------------
 // Reading position
 
-TEST(LexerRemaining, CountsPutBackBytesAsUnread) {
+TEST(LexerRemaining, CountsPutBackBytesAsUnreadAndLocatesThem) {
   Context ctx;
   Lexer lexer(ctx, 7, "12 + x");
   EXPECT_EQ(lexer.remaining(), "12 + x");
@@ -528,6 +528,12 @@ TEST(LexerRemaining, CountsPutBackBytesAsUnread) {
   EXPECT_EQ(lexer.remaining(), "");
   lexer.next();
   EXPECT_EQ(lexer.remaining(), "");
+
+  // The look-ahead byte has been read: the position is at it.
+  Lexer ident(ctx, 7, "ab cd");
+  ident.next();
+  EXPECT_EQ(ident.location(), Location(7, 1, 3));
+  EXPECT_EQ(ident.remaining(), " cd");
 
   Lexer whole(ctx, 7, "\"a\"  ");
   whole.next();

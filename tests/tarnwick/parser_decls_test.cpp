@@ -232,12 +232,16 @@ TEST(Declarations, DocComments) {
 }
 
 TEST(Declarations, DeeplyNestedBlocksStopTheParse) {
+  // One line (a line break at column 1 would close the braces by indentation);
+  // the 101st brace, at column 202, is one too deep.
   std::string code;
-  for (int i = 0; i < 100000; ++i) code += "a{";
+  for (int i = 0; i < 30000; ++i) code += "a{";
   auto env = parse_env(code);
   EXPECT_TRUE(env->fatal);
-  ASSERT_FALSE(env->context.errors.empty());
-  EXPECT_TRUE(contains(env->context.errors.back().description, "nested more than")) << env->context.errors.back().description;
+  EXPECT_EQ(env->diagnostics(), (Lines{"1:202: error: blocks nested more than 100 deep"
+                                       " [1:202: fatal error: the parser cannot continue]"
+                                       " [1:202: constant evaluation will be skipped]"}));
+  EXPECT_TRUE(env->has_type("/a/a/a"));
 }
 
 // ---- Proc definitions ----
