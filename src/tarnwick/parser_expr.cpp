@@ -366,7 +366,8 @@ ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameChain& cha
     if (!chain.empty()) {
       NameChain taken = std::move(chain);
       chain.clear();
-      annotate(name_location, after_name.pred(), Ann{Ann::ChainCall{std::move(taken), name}});
+      if (annotations)
+        annotate(name_location, after_name.pred(), Ann{Ann::ChainCall{std::move(taken), name}});
     }
     return ast::Follow{ast::Follow::Call{kind, std::move(name), args.take()}};
   }
@@ -434,13 +435,13 @@ ParseStatus<Term> Parser::dot_term(Location start) {
   if (args.matched()) return Term{Term::SelfCall{args.take()}};
   if (annotations) annotate(empty_after(start, 1), Ann{Ann::OpenPrefabPath{PathOp::Dot, {}}});
   Location after = updated_location();
-  annotate(start, after.pred(), Ann{Ann::DotTerm{}});
+  if (annotations) annotate(start, after.pred(), Ann{Ann::DotTerm{}});
   return Term{Term::Ident{"."}};
 }
 
 ParseStatus<Term> Parser::parent_call_term(Location start) {
   Location after = updated_location();
-  annotate(start, after.pred(), Ann{Ann::ParentProcCall{}});
+  if (annotations) annotate(start, after.pred(), Ann{Ann::ParentProcCall{}});
   ParseStatus<std::vector<Expression>> args = require(arguments({}, ".."));
   if (args.failed()) return args.failure();
   return Term{Term::ParentCall{args.take()}};

@@ -568,5 +568,17 @@ TEST(EvaluateStr, NothingToParseIsTheParsersDiagnostic) {
   EXPECT_NE(std::get<error::DMError>(r).description.find("expected"), std::string::npos);
 }
 
+TEST(EvaluateStr, DeeplyNestedValuesAreDiagnosedNotFatal) {
+  // Map values are outside input: nesting far past every limit must come
+  // back as a diagnostic.
+  for (const std::string& open : {std::string("("), std::string("list("), std::string("-("), std::string("icon(")}) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += open;
+    text += "1";
+    text += std::string(20000, ')');
+    EXPECT_EQ(eval(text).rfind("error: ", 0), 0u) << open;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

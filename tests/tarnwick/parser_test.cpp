@@ -177,6 +177,29 @@ TEST(ParserCore, IdentInSeqAndAnnotations) {
   EXPECT_TRUE(f.parser.ident_in_seq(0).no_match());
 }
 
+// Tokens that carry no position at all (the lowest location) still parse:
+// no interval is formed unless annotations are recorded.
+TEST(ParserCore, TokensAtTheLowestLocation) {
+  class Unplaced final : public lexer::TokenSource {
+   public:
+    std::optional<LocatedToken> next() override {
+      static const Token tokens[] = {Token(Punctuation::Dot), Token(Punctuation::Add),
+                                     Token(Punctuation::Super), Token(Punctuation::LParen),
+                                     Token(Punctuation::RParen)};
+      if (i_ == std::size(tokens)) return std::nullopt;
+      return LocatedToken{Location(), tokens[i_++]};
+    }
+
+   private:
+    std::size_t i_ = 0;
+  };
+  error::Context context;
+  Parser parser(context, std::make_unique<Unplaced>(), Location());
+  ParseStatus<ast::Expression> r = parser.expression_ex(false);
+  ASSERT_TRUE(r.matched());
+  EXPECT_EQ(r.value().debug_text().find("BinaryOp { op: Add"), 0u);
+}
+
 TEST(ParserCoreDeathTest, PutBackTwiceIsAnInternalFailure) {
   Fixture f({});
   f.parser.put_back(Token::ident("a"));
