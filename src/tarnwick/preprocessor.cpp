@@ -786,7 +786,7 @@ std::optional<DMError> Preprocessor::expand(Token::Ident ident, const DefineEntr
   }
 
   const std::size_t params = function.params.size();
-  if (function.variadic) {
+  if (function.variadic && params > 0) {
     if (args.size() > params) {
       std::vector<Token>& rest = args[params - 1];
       for (std::size_t i = params; i < args.size(); ++i) {

@@ -137,13 +137,17 @@ class IncludeStack {
   Location location() const;
   /// The innermost file entry, or null.
   const Include::File* current_file() const;
+  /// Entries on the stack, finished ones not yet removed included.
   std::size_t size() const { return stack_.size(); }
+  /// True when no input is left.
   bool empty() const { return stack_.empty(); }
+  /// True when the entry on top is a macro expansion.
   bool top_is_expansion() const {
     return !stack_.empty() && stack_.back().value.index() == 1;
   }
+  /// Makes `include` the innermost input.
   void push(Include include) { stack_.push_back(std::move(include)); }
-  /// Drops the expansions above the innermost file.
+  /// Drops the expansions on top of the stack, down to the nearest file.
   void drop_expansions();
 
  private:

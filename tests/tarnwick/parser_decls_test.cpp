@@ -477,4 +477,33 @@ TEST(Procs, IndentationNoteOnlyWhereIndentationExplainsTheError) {
   EXPECT_EQ(err.notes[0].location, at(err.location.line + 1, 1));
 }
 
+// Tokens handed to the parser as they are, without the indentation processor.
+class TokenList final : public lexer::TokenSource {
+ public:
+  explicit TokenList(std::vector<lexer::Token> tokens) : tokens_(std::move(tokens)) {}
+  std::optional<lexer::LocatedToken> next() override {
+    if (next_ >= tokens_.size()) return std::nullopt;
+    const auto column = static_cast<std::uint16_t>(next_ + 1);
+    return lexer::LocatedToken{at(1, column), std::move(tokens_[next_++])};
+  }
+
+ private:
+  std::vector<lexer::Token> tokens_;
+  std::size_t next_ = 0;
+};
+
+TEST(Declarations, BlockLeftOpenAtTheEnd) {
+  // The end of the input closes the block; the file level then reads past it.
+  using lexer::Punctuation;
+  using lexer::Token;
+  error::Context context;
+  std::vector<Token> tokens = {Token(Punctuation::Slash), Token::ident("mob"), Token(Punctuation::LBrace)};
+  parser::Parser p = parser::parse_environment(context, std::make_unique<TokenList>(std::move(tokens)), false);
+  EXPECT_TRUE(p.fatal_error);
+  ASSERT_EQ(context.errors.size(), 1u);
+  // Everything tried since the '{' was read, the end token adding to it.
+  EXPECT_EQ(context.errors[0].description, "got EOF, expected one of: '/', contents, '{', newline, '}'");
+  EXPECT_TRUE(p.tree().type_by_path("/mob").has_value());
+}
+
 }  // namespace

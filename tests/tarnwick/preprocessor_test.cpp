@@ -1,5 +1,9 @@
 #include "tarnwick/preprocessor.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -116,6 +120,39 @@ TEST(PreprocessorInclude, UnreadableEnvironmentIsTheCreationError) {
   EXPECT_EQ(err.description, "i/o error opening file");
   EXPECT_EQ(at(err.location), "1:1");
   EXPECT_EQ(p.context.file_list.get_path(err.location.file), "absent.dme");
+}
+
+TEST(PreprocessorInclude, DiskSourceReadsIncludesAndReportsMissingOnes) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pp_disk_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "sub");
+  auto write = [](const fs::path& p, std::string_view text) {
+    std::FILE* f = std::fopen(p.string().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  write(dir / "env.dme", "#include \"sub\\a.dm\"\n#include \"none.dm\"\nDM_BUILD\n");
+  write(dir / "sub" / "a.dm", "a\n");
+
+  error::Context context;
+  auto created = preprocessor::Preprocessor::for_environment(context, (dir / "env.dme").string());
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<preprocessor::Preprocessor>>(created));
+  auto& pp = std::get<std::unique_ptr<preprocessor::Preprocessor>>(created);
+  std::vector<LocatedToken> kept;
+  while (auto t = pp->next()) {
+    if (!t->token.is_punct(Punctuation::Newline)) kept.push_back(std::move(*t));
+  }
+  EXPECT_EQ(words(kept), "a 1514");
+  ASSERT_EQ(context.errors.size(), 1u);
+  EXPECT_EQ(context.errors[0].description, "failed to find #include \"none.dm\"");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(context.file_list.get_path(kept[0].location.file), "sub/a.dm");
+  fs::remove_all(dir);
+
+  auto missing = preprocessor::Preprocessor::for_environment(context, (dir / "env.dme").string());
+  ASSERT_TRUE(std::holds_alternative<error::DMError>(missing));
+  EXPECT_EQ(std::get<error::DMError>(missing).description, "i/o error opening file");
 }
 
 // ---------------------------------------------------------------------------
