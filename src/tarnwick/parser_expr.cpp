@@ -293,41 +293,41 @@ ParseStatus<Expression> Parser::group(bool in_ternary) {
 
 ParseStatus<Unit> Parser::prefix_operators(std::vector<UnaryOp>& unary) {
   for (;;) {
-    ParseStatus<Token> token = next("operator");
-    if (token.failed()) return token.failure();
-    std::optional<UnaryOp> op = unary_for(kPrefixOperators, token.value());
-    if (!op) {
-      put_back(std::move(token.value()));
-      return kMatched;
-    }
+    if (!fill()) return Failure{describe_parse_error()};
+    record("operator");
+    std::optional<UnaryOp> op = unary_for(kPrefixOperators, *lookahead_);
+    if (!op) return kMatched;
+    lookahead_.reset();
     unary.push_back(*op);
   }
 }
 
+// The operators and steps are recognised in the put-back slot, and a token
+// is taken only when it continues the operand.
 ParseStatus<Unit> Parser::follows(std::vector<UnaryOp>& unary, NameChain& chain,
                                   std::vector<Spanned<ast::Follow>>& follow, bool in_ternary) {
   for (;;) {
-    ParseStatus<Token> token = next("operator");
-    if (token.failed()) return token.failure();
-    if (std::optional<UnaryOp> op = unary_for(kPostfixOperators, token.value())) {
+    if (!fill()) return Failure{describe_parse_error()};
+    record("operator");
+    if (std::optional<UnaryOp> op = unary_for(kPostfixOperators, *lookahead_)) {
+      lookahead_.reset();
       unary.push_back(*op);
       continue;
     }
-    put_back(std::move(token.value()));
 
-    Location step_location = updated_location();
-    ParseStatus<Token> step = next("field access");
-    if (step.failed()) return step.failure();
-    std::optional<FieldAccessKind> kind = accessor_for(step.value());
+    const Location step_location = location_;
+    record("field access");
+    std::optional<FieldAccessKind> kind = accessor_for(*lookahead_);
     // In the middle of a conditional, `x ? (y):z` ends at the colon.
     if (kind == FieldAccessKind::Colon && chain.empty() && in_ternary) kind.reset();
     ParseStatus<ast::Follow> made = kNoMatch;
     if (kind) {
+      lookahead_.reset();
       made = field_step(*kind, chain);
-    } else if (step.value().is_punct(Punctuation::LBracket)) {
+    } else if (lookahead_->is_punct(Punctuation::LBracket)) {
+      lookahead_.reset();
       made = index_step(chain);
     } else {
-      put_back(std::move(step.value()));
       return kMatched;
     }
     if (made.failed()) return made.failure();
