@@ -114,6 +114,7 @@ struct Around {
 
   /// Appends the operand with the operator before or after it, no space.
   void display(std::string& out) const;
+  /// The same as a new text.
   std::string display() const;
 };
 
@@ -128,9 +129,11 @@ using NameChain = std::vector<std::string>;
 
 /// Appends "/" + segment for every segment.
 void format_tree_path(std::string& out, const TreePath& path);
+/// "/obj/item" for the segments obj and item.
 std::string format_tree_path(const TreePath& path);
 /// Appends separator + segment for every pair.
 void format_type_path(std::string& out, const TypePath& path);
+/// "/obj.a:b" for (Slash, obj), (Dot, a), (Colon, b).
 std::string format_type_path(const TypePath& path);
 
 /// Appends " {a = 1; b = 2}" for a non-empty map, nothing for an empty one;
@@ -167,6 +170,7 @@ struct VarTypeFlags {
   /// three checker words), compared byte for byte; none for any other word.
   static std::optional<VarTypeFlags> from_name(std::string_view word);
 
+  /// Whether every bit of `flag` is set.
   bool contains(std::uint8_t flag) const { return (bits & flag) == flag; }
   bool is_static() const { return contains(STATIC); }
   bool is_const() const { return contains(CONST); }
@@ -216,6 +220,7 @@ struct InputType {
   /// The bit of one lower-case input word such as "mob" or "command_text".
   static std::optional<InputType> from_str(std::string_view word);
 
+  /// No kind at all.
   bool empty() const { return bits == 0; }
   InputType& operator|=(InputType o) {
     bits |= o.bits;
@@ -240,6 +245,7 @@ struct MiniFollow {
   };
   std::variant<Index, Field> v;
 
+  /// e.g. Field(Dot, "b") or Index(...)
   std::string debug_text() const;
 };
 
@@ -248,6 +254,7 @@ struct Prefab {
   TypePath path;
   OrderedMap<Expression> vars;
 
+  /// Prefab { path: [(Slash, "obj")], vars: {"a": ...} }
   std::string debug_text() const;
 };
 
@@ -263,6 +270,7 @@ struct NewType {
   };
   std::variant<Implicit, Prefab, MiniExpr> v;
 
+  /// Implicit, Prefab(...) or MiniExpr { ident: ..., fields: [...] }
   std::string debug_text() const;
 };
 
@@ -336,8 +344,10 @@ struct Term {
                                Pick, DynamicCall>;
   Variant v;
 
+  /// Whether this is the alternative `A`.
   template <class A>
   bool is() const { return std::holds_alternative<A>(v); }
+  /// The alternative `A`, or null.
   template <class A>
   const A* get() const { return std::get_if<A>(&v); }
   template <class A>
@@ -347,6 +357,7 @@ struct Term {
   /// any other expression wrapped in `Expr`.
   static Term from_expression(Expression expr);
 
+  /// e.g. Int(1), Ident("x"), New { type_: Implicit, args: None }
   std::string debug_text() const;
 };
 
@@ -366,8 +377,10 @@ struct Follow {
   };
   std::variant<Index, Field, Call> v;
 
+  /// Whether this is the alternative `A`.
   template <class A>
   bool is() const { return std::holds_alternative<A>(v); }
+  /// The alternative `A`, or null.
   template <class A>
   const A* get() const { return std::get_if<A>(&v); }
 
@@ -403,7 +416,9 @@ struct Expression {
 
   /// The null term at no position, with no operators.
   Expression();
+  /// One of the four forms.
   Expression(Variant value) : v(std::move(value)) {}
+  /// A deep copy, as `clone`.
   Expression(const Expression& other);
   Expression(Expression&& other) noexcept = default;
   Expression& operator=(const Expression& other);
@@ -412,12 +427,17 @@ struct Expression {
 
   /// A bare term: no unary operators and no follows.
   static Expression from_term(Location location, Term term);
+  /// `lhs op rhs` for a binary operator.
   static Expression binary(ast::BinaryOp op, Expression lhs, Expression rhs);
+  /// `lhs op rhs` for an assignment operator.
   static Expression assign(ast::AssignOp op, Expression lhs, Expression rhs);
+  /// `cond ? if_ : else_`.
   static Expression ternary(Expression cond, Expression if_, Expression else_);
 
+  /// Whether this is the alternative `A`.
   template <class A>
   bool is() const { return std::holds_alternative<A>(v); }
+  /// The alternative `A`, or null.
   template <class A>
   const A* get() const { return std::get_if<A>(&v); }
   template <class A>
@@ -428,6 +448,7 @@ struct Expression {
   /// The term of a bare `Base` (no unary, no follow), without its location.
   std::optional<Term> into_term() &&;
 
+  /// e.g. BinaryOp { op: Add, lhs: Base { ... }, rhs: Base { ... } }
   std::string debug_text() const;
 };
 
@@ -619,8 +640,10 @@ struct Statement {
                                Label, Del, Crash>;
   Variant v;
 
+  /// Whether this is the alternative `A`.
   template <class A>
   bool is() const { return std::holds_alternative<A>(v); }
+  /// The alternative `A`, or null.
   template <class A>
   const A* get() const { return std::get_if<A>(&v); }
   template <class A>

@@ -91,18 +91,30 @@ class Constant {
   static Constant make_null();
   /// A typed null carrying `type_path`.
   static Constant make_typed_null(ast::TreePath type_path);
+  /// An integer.
   static Constant make_int(std::int32_t v);
+  /// A float.
   static Constant make_float(float v);
+  /// A text.
   static Constant make_string(std::string text);
+  /// A resource file name.
   static Constant make_resource(std::string text);
+  /// A prefab.
   static Constant make_prefab(Pop pop);
+  /// A list of elements.
   static Constant make_list(ConstArgs args);
+  /// A call of a constructor function.
   static Constant make_call(ConstFn fn, ConstArgs args);
+  /// A folded `new`, with or without a type and an argument list.
   static Constant make_new(std::optional<Pop> type, std::optional<ConstArgs> args);
 
+  /// Which of the nine kinds this is.
   Kind kind() const { return static_cast<Kind>(value.index()); }
+  /// True for a null, typed or not.
   bool is_null() const { return kind() == Kind::Null; }
+  /// The value of an `Int` constant, else nullptr.
   const std::int32_t* as_int() const { return std::get_if<std::int32_t>(&value); }
+  /// The value of a `Float` constant, else nullptr.
   const float* as_float() const { return std::get_if<float>(&value); }
   /// The text of a `String` constant, else nullptr.
   const std::string* as_string() const;

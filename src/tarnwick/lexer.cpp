@@ -113,7 +113,9 @@ float scale_pow10(float value, int k) {
   return value * pow10f_exact(k);
 }
 
-// Shortest text that reads back as the same float, in fixed notation.
+// The shortest fixed-notation text that reads back as the same float; among
+// texts of equal length the one nearest the value, so that a whole float
+// prints as its exact integer (2147483648, not 2147483600).
 void append_shortest_fixed(std::string& out, float value) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);

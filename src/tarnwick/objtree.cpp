@@ -1,18 +1,29 @@
 #include "tarnwick/objtree.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
 namespace tarnwick::objtree {
 
 void fatal(std::string_view message) {
+  // The renderer's worker threads read the tree too, so this may run on any
+  // thread: the first caller writes the message and ends the process without
+  // running destructors under the other threads' feet; any later caller
+  // waits for that end rather than race it.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   std::string line(message);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  std::exit(EXIT_FAILURE);
+  std::_Exit(EXIT_FAILURE);
 }
 
 // ---------------------------------------------------------------- TypeRef

@@ -69,7 +69,9 @@ struct ProcCode {
 
   std::variant<Code, Invalid, Builtin, Disabled> state = Disabled{};
 
+  /// The code of a platform proc.
   static ProcCode builtin() { return ProcCode{Builtin{}}; }
+  /// The code of a body that was not parsed.
   static ProcCode disabled() { return ProcCode{Disabled{}}; }
 };
 
@@ -113,12 +115,15 @@ class TypeRef {
  public:
   TypeRef(const ObjectTree& tree, NodeIndex index) : tree_(&tree), index_(index) {}
 
+  /// The type's index in its tree.
   NodeIndex index() const { return index_; }
+  /// The tree the type belongs to.
   const ObjectTree& tree() const { return *tree_; }
   /// The type's node.
   const TypeNode& node() const;
   /// The type's full path ("" for the root).
   const std::string& path() const { return node().path; }
+  /// True for the root type (the global scope).
   bool is_root() const { return index_ == kRoot; }
 
   /// The direct subtypes in ascending bytewise order of their names.
@@ -186,6 +191,7 @@ class ObjectTree {
   /// Checked access to a node; an index out of range is fatal.
   TypeNode& node(NodeIndex index);
   const TypeNode& node(NodeIndex index) const;
+  /// The number of types, the root included.
   std::size_t size() const { return nodes.size(); }
 };
 

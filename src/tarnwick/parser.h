@@ -67,9 +67,12 @@ class [[nodiscard]] ParseStatus {
   bool no_match() const { return state_.index() == 0; }
   bool failed() const { return state_.index() == 2; }
 
+  /// The value of a Matched status.
   T& value() { return std::get<1>(state_); }
   const T& value() const { return std::get<1>(state_); }
+  /// Moves the value of a Matched status out.
   T take() { return std::move(std::get<1>(state_)); }
+  /// The error of a Failed status.
   const DMError& error() const { return *std::get<2>(state_); }
   /// The error, for passing on as the failure of another operation.
   Failure failure() { return Failure{std::move(*std::get<2>(state_))}; }
@@ -195,11 +198,13 @@ class Parser {
   /// Nesting of constructs that collect enclosing-item doc comments.
   std::size_t docs_depth = 0;
 
+  /// Where diagnostics that do not end the parse are registered.
   error::Context& context() { return *context_; }
   /// The location of the last token taken from the source.
   Location location() const { return location_; }
   /// Whether the end of input has been handed out.
   bool eof() const { return eof_; }
+  /// Whether a '{' stood where a statement should have ended.
   bool possible_indentation_error() const { return possible_indentation_error_; }
   void set_possible_indentation_error(bool value) { possible_indentation_error_ = value; }
   /// The descriptions tried since the last token was taken, in order.
@@ -219,6 +224,7 @@ class Parser {
   Location updated_location();
   /// Consumes `token` when it is next.
   ParseStatus<Unit> exact(const Token& token);
+  /// The same for a punctuation token.
   ParseStatus<Unit> exact(Punctuation punct);
   /// Consumes the identifier `word` when it is next.
   ParseStatus<Unit> exact_ident(std::string_view word);
@@ -240,6 +246,7 @@ class Parser {
   }
   /// Files `annotation` under `interval` when an annotation tree is present.
   void annotate(Interval interval, ast::Annotation annotation);
+  /// The same with the interval's two ends.
   void annotate(Location start, Location end, ast::Annotation annotation) {
     annotate(Interval{start, end}, std::move(annotation));
   }

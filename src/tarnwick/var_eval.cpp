@@ -129,6 +129,14 @@ Folded ConstantFolder::recursive_lookup(NodeIndex type, std::string_view name, b
   if (tree == nullptr) return fail("cannot reference variables in this context");
   // Each step moves to a parent type; the tree's size bounds the walk.
   for (std::size_t steps = 0; steps <= tree->size(); ++steps) {
+    const auto& node = tree->node(type);
+    if (node.vars.find(name) == nullptr) {
+      // Not listed here: whether declared above or not at all, the search
+      // goes on with the parent, so the declaration walk can wait.
+      if (type == kRoot || node.parent_type == kNoNode) break;
+      type = node.parent_type;
+      continue;
+    }
     auto result = lookup_at_depth(*tree, type, name, must_be_const, depth);
     if (auto* err = std::get_if<error::DMError>(&result)) return std::move(*err);
     auto& outcome = std::get<ConstLookup>(result).outcome;
@@ -142,11 +150,12 @@ Folded ConstantFolder::recursive_lookup(NodeIndex type, std::string_view name, b
 
 void evaluate_all(error::Context& context, ObjectTree& tree) {
   for (NodeIndex type = 0; type < tree.size(); ++type) {
-    std::vector<std::string> names;
-    names.reserve(tree.node(type).vars.size());
-    for (const auto& [name, entry] : tree.node(type).vars) names.push_back(name);
-
-    for (const auto& name : names) {
+    // Folding only writes cached values into existing entries, never adds
+    // one, so the table can be walked by position; each name is copied out
+    // because a lookup may read the same table.
+    std::string name;
+    for (std::size_t i = 0; i < tree.node(type).vars.size(); ++i) {
+      name = tree.node(type).vars.at_index(i).first;
       const VarDecl* decl = governing_declaration(tree, type, name);
       if (decl != nullptr) {
         const auto& flags = decl->var_type.flags;

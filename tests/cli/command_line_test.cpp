@@ -152,6 +152,14 @@ TEST(CommandLine, ValueChecks) {
   }
 }
 
+TEST(CommandLine, APoolTooLargeToCreateStopsTheRun) {
+  TempDir dir;
+  const auto r = run_tool(dir.path(), {"--jobs", "18446744073709551615", "minimap"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("failed to initialize thread pool", 0), 0u) << r.err;
+}
+
 TEST(CommandLine, ArgumentsThatAreNotUtf8DoNotCrash) {
   TempDir dir;
   const auto r = run_tool(dir.path(), {"--env", "\xff\xfe.dme", "minimap"});

@@ -180,6 +180,8 @@ TEST(LexerDisplay, TokenDisplayAndDebug) {
       {T(T::Int{16777217}), "1.67772e+007", "Int(16777217)"},
       {T(T::Float{1.5f}), "1.5", "Float(1.5)"},
       {T(T::Float{2.0f}), "2", "Float(2.0)"},
+      {T(T::Float{0.001f}), "0.001", "Float(0.001)"},
+      {T(T::Float{-1e30f}), "-1e+030", "Float(-1000000015047466219876688855040.0)"},
       {T(T::DocComment{{docs::CommentKind::Line, docs::DocTarget::FollowingItem, " hi"}}),
        "/// hi",
        "DocComment(DocComment { kind: Line, target: FollowingItem, text: \" hi\" })"},
@@ -329,6 +331,10 @@ TEST(LexerNumbers, Diagnostics) {
       {"3000000001", "1:10 warning: precision loss of integer constant: \"3000000001\" to "
                      "3000000000",
        "Float(3000000000.0)"},
+      // The float is written with its exact digits.
+      {"9876543211", "1:10 warning: precision loss of integer constant: \"9876543211\" to "
+                     "9876543488",
+       "Float(9876543488.0)"},
   };
   for (const auto& [text, diag, token] : rows) {
     Context ctx;

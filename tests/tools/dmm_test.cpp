@@ -241,6 +241,11 @@ TEST(MapReader, GridShapesAndBlocks) {
   EXPECT_EQ(short_block.dim_xyz(), (Dim{1, 1, 1}));
   EXPECT_EQ(rows(short_block), (std::vector<std::vector<std::vector<Key>>>{{{0}}}));
 
+  // A tile in column 0 is read but lies outside the grid.
+  Map column_zero = load("\"a\" = ()\n\"b\" = ()\n(0,1,1) = {\"\nab\n\"}\n");
+  EXPECT_EQ(column_zero.dim_xyz(), (Dim{1, 1, 1}));
+  EXPECT_EQ(rows(column_zero), (std::vector<std::vector<std::vector<Key>>>{{{1}}}));
+
   // Carriage returns in key blocks are skipped; a header y reaches further rows.
   Map crlf = load("\"a\" = ()\r\n\"b\" = ()\r\n(1,1,1) = {\"\r\nab\r\n\"}\r\n(1,2,1) = {\"\r\nba\r\n\"}\r\n");
   EXPECT_EQ(rows(crlf), (std::vector<std::vector<std::vector<Key>>>{{{0, 1}, {1, 0}}}));

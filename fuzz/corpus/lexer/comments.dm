@@ -1,0 +1,4 @@
+/** doc /* nested */ */
+//! enc\
+cont
+/// line

@@ -1,0 +1,3 @@
+/obj/item
+	name = "thing"
+	var/x = 1.5e3

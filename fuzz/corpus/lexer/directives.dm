@@ -1,0 +1,3 @@
+#warn text [x]
+#error oops
+#define X(a) a##1
