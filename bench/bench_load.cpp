@@ -27,6 +27,14 @@ constexpr int kStatements = 24;
 // The callgrind run: a tenth of the files.
 constexpr int kSmallFiles = 300;
 
+/// User and system CPU seconds used so far; steadier than wall time on a busy machine.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(usage.ru_utime) + sec(usage.ru_stime);
+}
+
 long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -44,11 +52,13 @@ int main(int argc, char** argv) {
   const long rss_before = peak_rss_kib();
 
   auto context = tarnwick::error::Context::make_default();
+  const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   auto parsed = tessarine::load_object_tree(
       context, env.dme.string(), std::make_shared<tarnwick::preprocessor::DiskFileSource>(), false);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_start;
   const long rss_after = peak_rss_kib();
 
   if (auto* err = std::get_if<tarnwick::error::DMError>(&parsed)) {
@@ -62,7 +72,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < context.errors.size() && i < 3; ++i) {
     fmt::print("  diagnostic: {}\n", context.errors[i].description);
   }
-  fmt::print("load: {:.3f} s, {:.1f} MB/s\n", seconds, mb / seconds);
+  fmt::print("load: {:.3f} s wall, {:.1f} MB/s; {:.3f} s CPU, {:.1f} MB/s per CPU second\n",
+             seconds, mb / seconds, cpu, mb / cpu);
   fmt::print("peak RSS: {:.1f} MB ({:.1f} MB before loading), {:.2f}x source\n",
              static_cast<double>(rss_after) / 1024.0, static_cast<double>(rss_before) / 1024.0,
              static_cast<double>(rss_after) * 1024.0 / static_cast<double>(env.bytes));

@@ -6,3 +6,4 @@ bin=$(realpath "$1")
 cd "$(dirname "$0")/../examples"
 "$bin" --version
 "$bin" minimap
+"$bin" map-info --json maps/harbour.dmm maps/pier.dmm

@@ -834,6 +834,7 @@ void Lexer::read_number(int first, Slot& out) {
     for (;; c = next_byte()) {
       if (is_class(c, kDigit)) {
         text.push_back(static_cast<char>(c));
+        text.append(tracker_.take_while([](unsigned char b) { return is_class(b, kDigit); }));
       } else if (c == '_') {
         continue;
       } else if (c == '.' || c == 'e' || c == 'E') {
@@ -1056,6 +1057,10 @@ void Lexer::read_resource(Location start, Slot& out) {
       break;
     }
     text.push_back(static_cast<char>(c));
+    const std::string_view run = tracker_.take_while(
+        [](unsigned char b) { return b != '\'' && b != '\\' && b != '\n'; });
+    clear_line_start(run);
+    text.append(run);
   }
   emit<Token::Resource>(out, Token::Resource{from_utf8_or_latin1(std::move(text))});
 }

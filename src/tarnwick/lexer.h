@@ -106,7 +106,9 @@ inline constexpr std::array<PunctRow, kPunctTableSize> PUNCT_TABLE = [] {
 struct PunctRange {
   std::uint8_t begin = 0;
   std::uint8_t end = 0;
+  /// True when no row begins with the byte.
   constexpr bool empty() const { return begin == end; }
+  /// The number of rows in the range.
   constexpr std::size_t size() const { return end - begin; }
 };
 
@@ -227,11 +229,15 @@ struct Token {
     return Token(Ident{std::move(text), whitespace});
   }
 
+  /// The kind, numbered like the alternatives.
   TokenKind kind() const { return static_cast<TokenKind>(value.index()); }
+  /// True when the token holds alternative `T`.
   template <class T>
   bool is() const { return std::holds_alternative<T>(value); }
+  /// The payload of alternative `T`, or null.
   template <class T>
   T* get_if() { return std::get_if<T>(&value); }
+  /// The payload of alternative `T`, or null.
   template <class T>
   const T* get_if() const { return std::get_if<T>(&value); }
 
@@ -264,7 +270,9 @@ struct LocatedToken {
   Location location;
   Token token;
 
+  /// An `Eof` token at no position.
   LocatedToken() = default;
+  /// `tok` at `loc`.
   LocatedToken(Location loc, Token tok) : location(loc), token(std::move(tok)) {}
   /// A located token whose alternative `T` is built in place from `args`.
   template <class T, class... Args>

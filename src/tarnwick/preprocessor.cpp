@@ -114,6 +114,22 @@ std::optional<std::string> extension_of(std::string_view path) {
   return std::string(ext);
 }
 
+// A token that reading again would pass on unchanged: no identifier, no
+// directive start, nothing that changes the string depth or the docs.
+bool is_inert(const Token& t) {
+  switch (t.kind()) {
+    case lexer::TokenKind::Punct:
+      return !t.is_punct(Punctuation::Hash);
+    case lexer::TokenKind::String:
+    case lexer::TokenKind::Resource:
+    case lexer::TokenKind::Int:
+    case lexer::TokenKind::Float:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // `__FILE__` and `__LINE__`, which the token step replaces itself.
 bool is_special_ident(std::string_view name) {
   return name.size() == 8 && name[0] == '_' && (name == "__FILE__" || name == "__LINE__");
@@ -201,6 +217,18 @@ std::optional<LocatedToken> IncludeStack::next() {
   return std::nullopt;
 }
 
+std::optional<LocatedToken> IncludeStack::next_of_top() {
+  while (!stack_.empty()) {
+    auto* e = std::get_if<Include::Expansion>(&stack_.back().value);
+    if (e == nullptr) return std::get<Include::File>(stack_.back().value).lexer.next();
+    if (e->next < e->tokens.size()) {
+      return LocatedToken{e->location, std::move(e->tokens[e->next++])};
+    }
+    stack_.pop_back();
+  }
+  return std::nullopt;
+}
+
 Location IncludeStack::location() const {
   if (stack_.empty()) return Location::unknown();
   const Include& top = stack_.back();
@@ -276,7 +304,11 @@ std::optional<LocatedToken> Preprocessor::next() {
     }
     if (ended_) return std::nullopt;
 
-    std::optional<LocatedToken> got = include_stack_.next();
+    std::optional<LocatedToken> got = include_stack_.next_of_top();
+    if (!got && !include_stack_.empty()) {
+      include_stack_.pop();  // a file has ended
+      continue;
+    }
     if (!got) {
       ended_ = true;
       while (std::optional<Conditional> open = pop_conditional()) {
@@ -752,6 +784,14 @@ std::optional<DMError> Preprocessor::expand(Token::Ident ident, const DefineEntr
   }
 
   if (const auto* object = std::get_if<Define::ObjectLike>(&entry.define.value)) {
+    if (std::all_of(object->subst.begin(), object->subst.end(), is_inert)) {
+      // Nothing in the body could expand or start a directive when read
+      // again, so it goes straight to the output (most bodies are a number).
+      if (charge_budget(ident.text, object->subst.size())) {
+        output_.insert(output_.end(), object->subst.begin(), object->subst.end());
+      }
+      return std::nullopt;
+    }
     push_expansion(std::move(ident.text), object->subst);
     return std::nullopt;
   }
@@ -893,16 +933,18 @@ std::optional<DMError> Preprocessor::expand(Token::Ident ident, const DefineEntr
   return std::nullopt;
 }
 
+bool Preprocessor::charge_budget(std::string_view name, std::size_t tokens) {
+  expansion_tokens_ += tokens;
+  if (expansion_tokens_ <= kMaxExpansionTokens) return true;
+  context_.register_error(DMError(
+      input_location(), fmt::format("expanding {} would exceed the limit of {} tokens for one macro use",
+                                    lexer::debug_quote(name), kMaxExpansionTokens)));
+  include_stack_.drop_expansions();
+  return false;
+}
+
 void Preprocessor::push_expansion(std::string name, std::vector<Token> tokens) {
-  expansion_tokens_ += tokens.size();
-  if (expansion_tokens_ > kMaxExpansionTokens) {
-    context_.register_error(DMError(
-        input_location(),
-        fmt::format("expanding {} would exceed the limit of {} tokens for one macro use",
-                    lexer::debug_quote(name), kMaxExpansionTokens)));
-    include_stack_.drop_expansions();
-    return;
-  }
+  if (!charge_budget(name, tokens.size())) return;
   include_stack_.push(
       Include{Include::Expansion{last_location_, std::move(name), std::move(tokens), 0}});
 }

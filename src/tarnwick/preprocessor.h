@@ -132,6 +132,13 @@ class IncludeStack {
  public:
   /// The next token of the innermost input that has one.
   std::optional<LocatedToken> next();
+  /// The next token of the top entry, after removing finished expansions;
+  /// none either at the end of input or when the top file has ended, which
+  /// the caller then removes with `pop` and asks again. Hands the lexer's
+  /// token on without moving it.
+  std::optional<LocatedToken> next_of_top();
+  /// Removes the top entry.
+  void pop() { stack_.pop_back(); }
   /// Position of the input: the macro use for an expansion on top, else the
   /// last byte the top file's lexer read; no-file location when empty.
   Location location() const;
@@ -221,6 +228,7 @@ class Preprocessor final : public lexer::TokenSource {
   std::optional<DMError> message_directive(std::string_view name);
   std::optional<DMError> expand(Token::Ident ident, const DefineEntry& entry);
   void push_expansion(std::string name, std::vector<Token> tokens);
+  bool charge_budget(std::string_view name, std::size_t tokens);
   void include_file(std::string path);
   void pass_newline();
   void push_conditional(Location location, bool active, bool taken);

@@ -345,6 +345,22 @@ TEST(ParserTerm, NameChainCollectsBareNamesOnly) {
   }
 }
 
+TEST(ParserTerm, TokensThatStartNoTerm) {
+  const std::pair<const char*, const char*> rows[] = {
+      {";", ";"}, {")", ")"}, {"-x", "-"}, {": x", ":"}, {"", "\n"}, {"]", "]"},
+  };
+  for (const auto& [source, next] : rows) {
+    error::Context context;
+    Parser parser(context, std::make_unique<lexer::Lexer>(lexer::Lexer::owning(context, 1, source)),
+                  Location(1, 1, 1));
+    ast::NameChain chain;
+    EXPECT_TRUE(parser.term(chain).no_match()) << source;
+    ParseStatus<Token> token = parser.next("");
+    ASSERT_TRUE(token.matched()) << source;
+    EXPECT_EQ(token.value().display(), next) << source;
+  }
+}
+
 TEST(ParserTerm, InterpolatedStrings) {
   Parsed p("\"a[b]c\"");
   EXPECT_EQ(std::get<Expression::Base>(p.expr().v).term.elem.debug_text(),

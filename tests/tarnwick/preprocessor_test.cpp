@@ -443,6 +443,8 @@ TEST(PreprocessorExpansion, ExponentialSelfReferenceIsCutByTheTokenBudget) {
   const std::vector<Case> cases = {
       {"#define X X X\nX\n", "X"},
       {"#define A B B\n#define B A A\nA\n", "A"},
+      // Bodies handed straight to the output still count.
+      {"#define BIG 1 2 3 4 5 6 7 8\n#define R BIG R R\nR\n", "R"},
       {"#define D(x) x x\nD(D(D(D(D(D(D(D(D(D(D(D(D(D(D(D(D(D(D(D(D(D(D(D(1))))))))))))))))))))))))\n",
        "D"},
   };
