@@ -14,8 +14,9 @@ namespace {
 
 // Size of the generated text.
 constexpr std::size_t kTargetBytes = std::size_t{24} << 20;
-// Passes over the text; the best one is reported.
-constexpr int kRuns = 5;
+// Passes over the text; the best one is reported, which filters out time
+// lost to other processes on a shared machine.
+constexpr int kRuns = 10;
 
 std::string generate() {
   std::string out;
