@@ -335,11 +335,22 @@ class Reader {
   }
 
   std::optional<DMError> push_key_digit(unsigned char c) {
-    auto next = advance_key(here(), key_, static_cast<char>(c));
-    if (auto* err = std::get_if<DMError>(&next)) return std::move(*err);
+    // Letters below the key limit are the whole of a well-formed grid; only
+    // the others go through `advance_key` for its diagnostic.
+    std::uint32_t next = 0;
+    if (c >= 'a' && c <= 'z')
+      next = std::uint32_t{key_} * 52 + (c - 'a');
+    else if (c >= 'A' && c <= 'Z')
+      next = std::uint32_t{key_} * 52 + (c - 'A' + 26);
+    else
+      next = kMaxKey + 1;
+    if (next > kMaxKey) {
+      auto checked = advance_key(here(), key_, static_cast<char>(c));
+      return std::move(std::get<DMError>(checked));
+    }
     if (key_digits_ == kMaxKeyDigits)
       return DMError(here(), fmt::format("key longer than {} characters", kMaxKeyDigits));
-    key_ = std::get<Key>(next);
+    key_ = static_cast<Key>(next);
     ++key_digits_;
     return std::nullopt;
   }
