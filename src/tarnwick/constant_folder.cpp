@@ -292,17 +292,17 @@ namespace {
 /// Folds a chain of binary operators. Left-nested chains (a + b + c ...) are
 /// walked along their left spine without recursion, in the order of the
 /// recursive definition: left operand, right operand, operator.
-[[gnu::noinline]] Folded fold_binary_chain(ConstantFolder& f, ast::Expression& top) {
-  std::vector<std::pair<ast::BinaryOp, ast::Expression*>> spine;
-  ast::Expression* leftmost = &top;
+[[gnu::noinline]] Folded fold_binary_chain(ConstantFolder& f, const ast::Expression& top) {
+  std::vector<std::pair<ast::BinaryOp, const ast::Expression*>> spine;
+  const ast::Expression* leftmost = &top;
   while (auto* b = leftmost->get<ast::Expression::BinaryOp>()) {
     spine.emplace_back(b->op, b->rhs.get());
     leftmost = b->lhs.get();
   }
-  Folded acc = f.expr(std::move(*leftmost));
+  Folded acc = f.expr(*leftmost);
   for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
     if (failed(acc)) return acc;
-    Folded rhs = f.expr(std::move(*it->second));
+    Folded rhs = f.expr(*it->second);
     if (failed(rhs)) return rhs;
     acc = f.binary(take_value(acc), take_value(rhs), it->first);
   }
@@ -312,9 +312,9 @@ namespace {
 [[gnu::noinline]] DMError not_constant_assignment(const ConstantFolder& f) { return f.fail("non-constant assignment"); }
 
 /// A ternary folds only the branch it takes: walks `current` down to it.
-[[gnu::noinline]] std::optional<DMError> take_branches(ConstantFolder& f, ast::Expression*& current) {
+[[gnu::noinline]] std::optional<DMError> take_branches(ConstantFolder& f, const ast::Expression*& current) {
   while (auto* t = current->get<ast::Expression::TernaryOp>()) {
-    Folded cond = f.expr(std::move(*t->cond));
+    Folded cond = f.expr(*t->cond);
     if (failed(cond)) return take_error(cond);
     current = std::get<Constant>(cond).is_truthy() ? t->if_.get() : t->else_.get();
   }
@@ -324,8 +324,8 @@ namespace {
 /// Folds the term of a base with operators or follows (so without the type
 /// hint), then applies the follows, then the unary operators from the last
 /// to the first.
-[[gnu::noinline]] Folded apply_steps(ConstantFolder& f, ast::Expression::Base& base) {
-  Folded value = f.term(std::move(base.term.elem));
+[[gnu::noinline]] Folded apply_steps(ConstantFolder& f, const ast::Expression::Base& base) {
+  Folded value = f.term(base.term.elem);
   for (auto& step : base.follow) {
     if (failed(value)) return value;
     Constant current = take_value(value);
@@ -372,20 +372,20 @@ namespace {
 
 }  // namespace
 
-Folded ConstantFolder::expr(ast::Expression expression, const ast::TreePath* type_hint) {
+Folded ConstantFolder::expr(const ast::Expression& expression, const ast::TreePath* type_hint) {
   if (depth >= kMaxFoldDepth) return too_deep(*this);
   ++depth;
   DepthGuard guard{depth};
 
-  ast::Expression* current = &expression;
+  const ast::Expression* current = &expression;
   if (current->is<ast::Expression::TernaryOp>()) {
     if (auto err = take_branches(*this, current)) return std::move(*err);
   }
   if (current->is<ast::Expression::AssignOp>()) return not_constant_assignment(*this);
   if (current->is<ast::Expression::BinaryOp>()) return fold_binary_chain(*this, *current);
 
-  auto& base = std::get<ast::Expression::Base>(current->v);
-  if (base.unary.empty() && base.follow.empty()) return term(std::move(base.term.elem), type_hint);
+  const auto& base = std::get<ast::Expression::Base>(current->v);
+  if (base.unary.empty() && base.follow.empty()) return term(base.term.elem, type_hint);
   return apply_steps(*this, base);
 }
 
@@ -416,10 +416,10 @@ Folded ConstantFolder::binary(Constant lhs, Constant rhs, ast::BinaryOp op) {
 namespace {
 
 /// Every term kind but a parenthesised expression.
-[[gnu::noinline]] Folded fold_leaf(ConstantFolder& f, ast::Term& t, const ast::TreePath* type_hint) {
+[[gnu::noinline]] Folded fold_leaf(ConstantFolder& f, const ast::Term& t, const ast::TreePath* type_hint) {
   using T = ast::Term;
   return std::visit(
-      [&](auto& v) -> Folded {
+      [&](const auto& v) -> Folded {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, T::Null>) {
           if (type_hint) return Constant::make_typed_null(*type_hint);
@@ -429,23 +429,23 @@ namespace {
         } else if constexpr (std::is_same_v<V, T::Float>) {
           return Constant::make_float(v.value);
         } else if constexpr (std::is_same_v<V, T::String>) {
-          return Constant::make_string(std::move(v.text));
+          return Constant::make_string(v.text);
         } else if constexpr (std::is_same_v<V, T::Resource>) {
-          return Constant::make_resource(std::move(v.text));
+          return Constant::make_resource(v.text);
         } else if constexpr (std::is_same_v<V, T::Ident>) {
           return f.recursive_lookup(f.scope_type, v.name, false);
         } else if constexpr (std::is_same_v<V, T::Expr>) {
-          return f.expr(std::move(*v.expr), type_hint);
+          return f.expr(*v.expr, type_hint);
         } else if constexpr (std::is_same_v<V, T::Prefab>) {
-          auto pop = f.prefab(std::move(v.prefab));
+          auto pop = f.prefab(v.prefab);
           if (failed(pop)) return take_error(pop);
           return Constant::make_prefab(take_value(pop));
         } else if constexpr (std::is_same_v<V, T::Call>) {
-          return f.call(v.name, std::move(v.args));
+          return f.call(v.name, v.args);
         } else if constexpr (std::is_same_v<V, T::New>) {
           std::optional<Pop> type;
-          if (auto* p = std::get_if<ast::NewType::Prefab>(&v.type_.v)) {
-            auto pop = f.prefab(std::move(p->prefab));
+          if (const auto* p = std::get_if<ast::NewType::Prefab>(&v.type_.v)) {
+            auto pop = f.prefab(p->prefab);
             if (failed(pop)) return take_error(pop);
             type = take_value(pop);
           } else if (std::holds_alternative<ast::NewType::MiniExpr>(v.type_.v)) {
@@ -453,13 +453,13 @@ namespace {
           }
           std::optional<ConstArgs> args;
           if (v.args) {
-            auto folded = f.arguments(std::move(*v.args));
+            auto folded = f.arguments(*v.args);
             if (failed(folded)) return take_error(folded);
             args = take_value(folded);
           }
           return Constant::make_new(std::move(type), std::move(args));
         } else if constexpr (std::is_same_v<V, T::List>) {
-          auto folded = f.arguments(std::move(v.args));
+          auto folded = f.arguments(v.args);
           if (failed(folded)) return take_error(folded);
           return Constant::make_list(take_value(folded));
         } else {
@@ -471,12 +471,12 @@ namespace {
 
 }  // namespace
 
-Folded ConstantFolder::term(ast::Term t, const ast::TreePath* type_hint) {
-  if (auto* inner = t.get<ast::Term::Expr>()) return expr(std::move(*inner->expr), type_hint);
+Folded ConstantFolder::term(const ast::Term& t, const ast::TreePath* type_hint) {
+  if (const auto* inner = t.get<ast::Term::Expr>()) return expr(*inner->expr, type_hint);
   return fold_leaf(*this, t, type_hint);
 }
 
-Folded ConstantFolder::call(std::string_view name, std::vector<ast::Expression> args) {
+Folded ConstantFolder::call(std::string_view name, const std::vector<ast::Expression>& args) {
   const CallRule* rule = nullptr;
   for (const auto& r : kCallRules)
     if (r.name == name) rule = &r;
@@ -485,13 +485,13 @@ Folded ConstantFolder::call(std::string_view name, std::vector<ast::Expression> 
 
   switch (rule->kind) {
     case CallKind::Trig:
-      return trig_op(std::move(args), rule->trig);
+      return trig_op(args, rule->trig);
     case CallKind::Rgb: {
       if (args.size() < kRgbMinArgs || args.size() > kRgbMaxArgs)
         return fail(fmt::format("malformed rgb() call, must have 3 or 4 arguments and instead has {}", args.size()));
       std::string text = "#";
-      for (auto& arg : args) {
-        Folded v = expr(std::move(arg));
+      for (const auto& arg : args) {
+        Folded v = expr(arg);
         if (failed(v)) return v;
         const Constant& c = std::get<Constant>(v);
         std::int32_t component;
@@ -510,7 +510,7 @@ Folded ConstantFolder::call(std::string_view name, std::vector<ast::Expression> 
       return truth(defines->contains(base.term.elem.get<ast::Term::Ident>()->name));
     }
     case CallKind::Constructor: {
-      auto folded = arguments(std::move(args));
+      auto folded = arguments(args);
       if (failed(folded)) return take_error(folded);
       return Constant::make_call(rule->fn, take_value(folded));
     }
@@ -518,10 +518,10 @@ Folded ConstantFolder::call(std::string_view name, std::vector<ast::Expression> 
   return fail(fmt::format("non-constant function call: {}", name));
 }
 
-Folded ConstantFolder::trig_op(std::vector<ast::Expression> args, float (*fn)(float)) {
+Folded ConstantFolder::trig_op(const std::vector<ast::Expression>& args, float (*fn)(float)) {
   if (args.size() != 1)
     return fail(fmt::format("trig function requires exactly 1 argument, instead found {}", args.size()));
-  Folded v = expr(std::move(args[0]));
+  Folded v = expr(args[0]);
   if (failed(v)) return v;
   const Constant& c = std::get<Constant>(v);
   if (const auto* i = c.as_int()) return Constant::make_float(fn(static_cast<float>(*i)));
@@ -529,23 +529,23 @@ Folded ConstantFolder::trig_op(std::vector<ast::Expression> args, float (*fn)(fl
   return fail("trig function requires numeric argument");
 }
 
-std::variant<ConstArgs, DMError> ConstantFolder::arguments(std::vector<ast::Expression> args) {
+std::variant<ConstArgs, DMError> ConstantFolder::arguments(const std::vector<ast::Expression>& args) {
   ConstArgs out;
   out.reserve(args.size());
-  for (auto& arg : args) {
-    auto* assign = arg.get<ast::Expression::AssignOp>();
+  for (const auto& arg : args) {
+    const auto* assign = arg.get<ast::Expression::AssignOp>();
     if (assign && assign->op == ast::AssignOp::Assign) {
-      ast::Term key_term = ast::Term::from_expression(std::move(*assign->lhs));
+      ast::Term key_term = ast::Term::from_expression(assign->lhs->clone());
       Folded key = [&]() -> Folded {
         if (auto* ident = key_term.get<ast::Term::Ident>()) return Constant::make_string(std::move(ident->name));
         return term(std::move(key_term));
       }();
       if (failed(key)) return take_error(key);
-      Folded value = expr(std::move(*assign->rhs));
+      Folded value = expr(*assign->rhs);
       if (failed(value)) return take_error(value);
       out.push_back(ConstPair{take_value(key), take_value(value)});
     } else {
-      Folded value = expr(std::move(arg));
+      Folded value = expr(arg);
       if (failed(value)) return take_error(value);
       out.push_back(ConstPair{take_value(value), std::nullopt});
     }
@@ -553,10 +553,10 @@ std::variant<ConstArgs, DMError> ConstantFolder::arguments(std::vector<ast::Expr
   return out;
 }
 
-std::variant<Pop, DMError> ConstantFolder::prefab(ast::Prefab p) {
+std::variant<Pop, DMError> ConstantFolder::prefab(const ast::Prefab& p) {
   Pop pop;
-  for (auto& [name, value] : p.vars) {
-    Folded v = expr(std::move(value));
+  for (const auto& [name, value] : p.vars) {
+    Folded v = expr(value);
     if (failed(v)) return take_error(v);
     pop.vars.insert_or_assign(name, take_value(v));
   }
@@ -566,7 +566,7 @@ std::variant<Pop, DMError> ConstantFolder::prefab(ast::Prefab p) {
     if (op != ast::PathOp::Slash) absolute = false;
   if (absolute) {
     pop.path.reserve(p.path.size());
-    for (auto& [op, segment] : p.path) pop.path.push_back(std::move(segment));
+    for (const auto& [op, segment] : p.path) pop.path.push_back(segment);
     return pop;
   }
 

@@ -49,7 +49,9 @@ Constant Constant::make_prefab(Pop pop) { return Constant(Prefab{std::move(pop)}
 Constant Constant::make_list(ConstArgs args) { return Constant(List{std::move(args)}); }
 Constant Constant::make_call(ConstFn fn, ConstArgs args) { return Constant(Call{fn, std::move(args)}); }
 Constant Constant::make_new(std::optional<Pop> type, std::optional<ConstArgs> args) {
-  return Constant(New{std::move(type), std::move(args)});
+  std::shared_ptr<const Pop> shared;
+  if (type) shared = std::make_shared<const Pop>(std::move(*type));
+  return Constant(New{std::move(shared), std::move(args)});
 }
 
 const std::string* Constant::as_string() const {
@@ -325,7 +327,7 @@ bool Constant::equals(const Constant& other) const {
     case Kind::New: {
       const auto& x = std::get<New>(value);
       const auto& y = std::get<New>(other.value);
-      if (x.type_.has_value() != y.type_.has_value()) return false;
+      if ((x.type_ == nullptr) != (y.type_ == nullptr)) return false;
       if (x.type_ && !x.type_->equals(*y.type_)) return false;
       if (x.args.has_value() != y.args.has_value()) return false;
       return !x.args || args_equal(*x.args, *y.args);

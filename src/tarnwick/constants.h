@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,10 @@ class Constant {
   struct Null {
     std::optional<ast::TreePath> type_path;
   };
+  /// The type is held apart and shared between copies: it is never changed
+  /// once folded, and an inline prefab would more than double every constant.
   struct New {
-    std::optional<Pop> type_;
+    std::shared_ptr<const Pop> type_;
     std::optional<ConstArgs> args;
   };
   struct List {
@@ -184,19 +187,19 @@ struct ConstantFolder {
 
   /// Folds one expression, consuming it; `type_hint` is the declared type path
   /// of the var being folded.
-  Folded expr(ast::Expression expression, const ast::TreePath* type_hint = nullptr);
+  Folded expr(const ast::Expression& expression, const ast::TreePath* type_hint = nullptr);
   /// Applies a binary operator to two folded operands.
   Folded binary(Constant lhs, Constant rhs, ast::BinaryOp op);
   /// Folds one leaf of an expression.
-  Folded term(ast::Term term, const ast::TreePath* type_hint = nullptr);
+  Folded term(const ast::Term& term, const ast::TreePath* type_hint = nullptr);
   /// Folds a prefab, resolving relative paths in `tree`.
-  std::variant<Pop, error::DMError> prefab(ast::Prefab prefab);
+  std::variant<Pop, error::DMError> prefab(const ast::Prefab& prefab);
   /// Folds an argument list; key = value entries become pairs.
-  std::variant<ConstArgs, error::DMError> arguments(std::vector<ast::Expression> args);
+  std::variant<ConstArgs, error::DMError> arguments(const std::vector<ast::Expression>& args);
   /// Folds a call of a built-in function by name.
-  Folded call(std::string_view name, std::vector<ast::Expression> args);
+  Folded call(std::string_view name, const std::vector<ast::Expression>& args);
   /// Folds sin/cos/arcsin/arccos of one numeric argument in degrees.
-  Folded trig_op(std::vector<ast::Expression> args, float (*fn)(float));
+  Folded trig_op(const std::vector<ast::Expression>& args, float (*fn)(float));
   /// Finds and folds a var along the `parent_type` chain (var_eval.cpp).
   Folded recursive_lookup(objtree::NodeIndex type, std::string_view name, bool must_be_const);
 

@@ -63,7 +63,7 @@ std::optional<std::string> folded_parent(error::Context& context, const VarInit&
   constants::ConstantFolder folder;
   folder.location = init.location;
   folder.scope_type = kRoot;
-  auto folded = folder.expr(init.expression->clone());
+  auto folded = folder.expr(*init.expression);
   if (auto* err = std::get_if<error::DMError>(&folded)) {
     context.register_error(std::move(*err));
     return std::nullopt;

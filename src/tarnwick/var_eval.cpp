@@ -87,10 +87,10 @@ std::variant<ConstLookup, error::DMError> lookup_declared(ObjectTree& tree, Node
                             kMaxReferenceDepth, name));
   }
 
-  // The hint is copied: folding may add entries to this type's var table.
-  std::optional<ast::TreePath> hint;
-  if (!decl->var_type.type_path.empty()) hint = decl->var_type.type_path;
-  ast::Expression expression = init.expression->clone();
+  const ast::TreePath* hint = decl->var_type.type_path.empty() ? nullptr : &decl->var_type.type_path;
+  // The initialiser is folded where it lies: a fold only writes cached
+  // constants into existing entries and never adds a type or a var, so no
+  // table it reads from can move underneath it.
   const error::Location location = init.location;
   init.being_evaluated = true;
 
@@ -99,9 +99,8 @@ std::variant<ConstLookup, error::DMError> lookup_declared(ObjectTree& tree, Node
   folder.location = location;
   folder.scope_type = type;
   folder.depth = depth;
-  Folded folded = folder.expr(std::move(expression), hint ? &*hint : nullptr);
+  Folded folded = folder.expr(*init.expression, hint);
 
-  // Look the entry up again: the fold may have moved the table's storage.
   auto& after = tree.node(type).vars.find(name)->value;
   after.being_evaluated = false;
   if (auto* err = std::get_if<error::DMError>(&folded)) return std::move(*err);
