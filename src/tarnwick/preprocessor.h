@@ -137,6 +137,8 @@ class IncludeStack {
   /// the caller then removes with `pop` and asks again. Hands the lexer's
   /// token on without moving it.
   std::optional<LocatedToken> next_of_top();
+  /// As `next_of_top`, built in place in `out` (empty on entry).
+  void next_of_top_into(std::optional<LocatedToken>& out);
   /// Removes the top entry.
   void pop() { stack_.pop_back(); }
   /// Position of the input: the macro use for an expansion on top, else the
@@ -192,6 +194,8 @@ class Preprocessor final : public lexer::TokenSource {
 
   /// The next token; none at the end of input, which is final.
   std::optional<LocatedToken> next() override;
+  /// As `next`, built in place in `out` (empty on entry).
+  void next_into(std::optional<LocatedToken>& out) override;
 
   /// The macro table.
   const DefineMap& defines() const { return defines_; }
