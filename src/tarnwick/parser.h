@@ -283,6 +283,10 @@ class Parser {
   static constexpr std::size_t kMaxBlockDepth = 100;
   /// The error that stops a parse nested deeper than `kMaxBlockDepth`.
   static DMError too_deep(Location at);
+  /// The longest type path (bytes, slashes included) a declaration may make.
+  /// Every type keeps its whole path, so a long chain of segments on one line
+  /// costs memory quadratic in its length; real paths stay under 200 bytes.
+  static constexpr std::size_t kMaxTypePathLength = 512;
 
   /// The path of a declaration: whether it starts at the root, and its segments.
   struct DeclaredPath {

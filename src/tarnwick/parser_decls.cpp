@@ -304,6 +304,13 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
     context().register_error(DMError(location(), "what?"));
     return kMatched;
   }
+  // Checked before any type is made: the path of every new type is at most
+  // the context's path plus the declared segments.
+  std::size_t path_length = tree().node(t).path.size();
+  for (const std::string& segment : path.segments) path_length += 1 + segment.size();
+  if (path_length > kMaxTypePathLength) {
+    return Failure{DMError(entry_start, fmt::format("type path longer than {} bytes", kMaxTypePathLength))};
+  }
 
   // One word of the path (or the name before a block) applied to the context.
   auto apply = [&](const std::string& word) {

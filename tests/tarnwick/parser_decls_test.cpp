@@ -244,6 +244,32 @@ TEST(Declarations, DeeplyNestedBlocksStopTheParse) {
   EXPECT_TRUE(env->has_type("/a/a/a"));
 }
 
+TEST(Declarations, OverlongTypePathsStopTheParse) {
+  // The limit counts the whole path a declaration makes, the enclosing
+  // block's path included; 512 bytes is still fine.
+  const std::string long_name(400, 'a');
+  struct Row {
+    std::string code;
+    bool fatal;
+  };
+  const Row rows[] = {
+      {"/" + std::string(511, 'a') + "\n", false},
+      {"/" + std::string(512, 'a') + "\n", true},
+      {"/" + long_name + "\n\t" + std::string(110, 'b') + "\n", false},
+      {"/" + long_name + "\n\t" + std::string(111, 'b') + "\n", true},
+  };
+  for (const Row& row : rows) {
+    auto env = parse_env(row.code);
+    EXPECT_EQ(env->fatal, row.fatal) << row.code.size();
+  }
+  auto env = parse_env("/obj\n/" + long_name + "\n\t" + std::string(111, 'b') + "\n/after\n");
+  EXPECT_EQ(env->diagnostics(), (Lines{"3:2: error: type path longer than 512 bytes"
+                                       " [3:2: fatal error: the parser cannot continue]"
+                                       " [3:2: constant evaluation will be skipped]"}));
+  EXPECT_TRUE(env->has_type("/" + long_name));
+  EXPECT_FALSE(env->has_type("/after"));
+}
+
 // ---- Proc definitions ----
 
 const std::vector<ast::Parameter>& params_of(const dmtest::ParsedEnv& env, const char* type, const char* proc) {
