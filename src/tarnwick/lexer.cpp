@@ -640,7 +640,11 @@ inline void Lexer::clear_line_start(std::string_view run) {
     return;
   }
   adjacent_ = true;
-  emit<Token::Ident>(out, Token::Ident{std::string(name), whitespace});
+  // Fill the name into the built token so its text is copied once, not moved.
+  emit<Token::Ident>(out);
+  auto& ident = *out->token.get_if<Token::Ident>();
+  ident.text.assign(name);
+  ident.whitespace = whitespace;
 }
 
 std::optional<LocatedToken> Lexer::next() {
@@ -968,14 +972,14 @@ void Lexer::read_string(std::array<char, 2> terminator, std::uint8_t len, String
   std::string decoded = from_utf8_or_latin1(std::move(text));
   if (interp) {
     if (kind == StringKind::Plain) {
-      emit<Token::InterpStringBegin>(out, Token::InterpStringBegin{std::move(decoded)});
+      emit<Token::InterpStringBegin>(out, std::move(decoded));
     } else {
-      emit<Token::InterpStringPart>(out, Token::InterpStringPart{std::move(decoded)});
+      emit<Token::InterpStringPart>(out, std::move(decoded));
     }
   } else if (kind == StringKind::Plain) {
-    emit<Token::String>(out, Token::String{std::move(decoded)});
+    emit<Token::String>(out, std::move(decoded));
   } else {
-    emit<Token::InterpStringEnd>(out, Token::InterpStringEnd{std::move(decoded)});
+    emit<Token::InterpStringEnd>(out, std::move(decoded));
   }
 }
 
@@ -1047,7 +1051,7 @@ void Lexer::read_raw_string_inner(std::string_view terminator, Location start, S
       break;
     }
   }
-  emit<Token::String>(out, Token::String{from_utf8_or_latin1(std::move(text))});
+  emit<Token::String>(out, from_utf8_or_latin1(std::move(text)));
 }
 
 void Lexer::read_resource(Location start, Slot& out) {
@@ -1066,7 +1070,7 @@ void Lexer::read_resource(Location start, Slot& out) {
     clear_line_start(run);
     text.append(run);
   }
-  emit<Token::Resource>(out, Token::Resource{from_utf8_or_latin1(std::move(text))});
+  emit<Token::Resource>(out, from_utf8_or_latin1(std::move(text)));
 }
 
 bool Lexer::read_line_comment(Slot& out) {

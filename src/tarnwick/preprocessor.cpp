@@ -165,6 +165,8 @@ const docs::DocCollection& Define::docs() const {
 }
 
 std::optional<Location> DefineMap::insert(std::string name, Location location, Define define) {
+  const std::size_t bit = Hash{}(name) & (kFilterBits - 1);
+  filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
   auto [it, created] = map_.try_emplace(std::move(name));
   std::optional<Location> previous;
   if (!it->second.empty()) previous = it->second.back().location;
@@ -173,6 +175,7 @@ std::optional<Location> DefineMap::insert(std::string name, Location location, D
 }
 
 const DefineEntry* DefineMap::get(std::string_view name) const {
+  if (!maybe_contains(Hash{}(name))) return nullptr;
   auto it = map_.find(name);
   if (it == map_.end() || it->second.empty()) return nullptr;
   return &it->second.back();
@@ -339,7 +342,7 @@ void Preprocessor::next_into(std::optional<LocatedToken>& got) {
     if (is_printable(got->token)) {
       if (got->location.file != last_printable_location_.file ||
           got->location.line > last_printable_location_.line) {
-        interp_idents_.clear();
+        if (!interp_idents_.empty()) interp_idents_.clear();
       }
       last_printable_location_ = got->location;
     }

@@ -4,6 +4,7 @@
 // string_view so that an identifier costs one hash probe and no allocation.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -95,6 +96,15 @@ class DefineMap {
       return static_cast<std::size_t>(h);
     }
   };
+  // Most identifiers name no macro. One bit per hash slot, set for every name
+  // ever inserted, answers most of those lookups without touching the table;
+  // a set bit only means "maybe", so names left without a definition stay set.
+  static constexpr std::size_t kFilterBits = 1u << 14;  // 2 KiB per table
+  bool maybe_contains(std::size_t hash) const {
+    const std::size_t bit = hash & (kFilterBits - 1);
+    return (filter_[bit / 64] >> (bit % 64)) & 1u;
+  }
+  std::array<std::uint64_t, kFilterBits / 64> filter_{};
   std::unordered_map<std::string, std::vector<DefineEntry>, Hash, std::equal_to<>> map_;
 };
 
