@@ -92,20 +92,12 @@ void Parser::record_owned(std::string owned) {
   slot.is_owned = true;
 }
 
-// Takes the next token without recording a description.
-ParseStatus<Token> Parser::pull() {
-  if (lookahead_) {
-    Token token = std::move(*lookahead_);
-    lookahead_.reset();
-    return token;
-  }
+// The next token of the source past any doc comments, which are filed where
+// they belong; none once the source is exhausted.
+std::optional<lexer::LocatedToken> Parser::source_token() {
   for (;;) {
     std::optional<lexer::LocatedToken> located = input_->next();
-    if (!located) {
-      if (eof_) return Failure{describe_parse_error()};
-      eof_ = true;
-      return Token(Token::Eof{});
-    }
+    if (!located) return located;
     if (auto* doc = located->token.get_if<Token::DocComment>()) {
       if (doc->comment.target == docs::DocTarget::FollowingItem) {
         docs_following.push(std::move(doc->comment));
@@ -119,8 +111,35 @@ ParseStatus<Token> Parser::pull() {
     }
     expected_len_ = 0;
     location_ = located->location;
-    return std::move(located->token);
+    return located;
   }
+}
+
+bool Parser::fill() {
+  if (lookahead_) return true;
+  std::optional<lexer::LocatedToken> located = source_token();
+  if (located) {
+    lookahead_.emplace(std::move(located->token));
+    return true;
+  }
+  if (eof_) return false;
+  eof_ = true;
+  lookahead_.emplace(Token::Eof{});
+  return true;
+}
+
+// Takes the next token without recording a description.
+ParseStatus<Token> Parser::pull() {
+  if (lookahead_) {
+    ParseStatus<Token> out(std::move(*lookahead_));
+    lookahead_.reset();
+    return out;
+  }
+  std::optional<lexer::LocatedToken> located = source_token();
+  if (located) return ParseStatus<Token>(std::move(located->token));
+  if (eof_) return Failure{describe_parse_error()};
+  eof_ = true;
+  return ParseStatus<Token>(Token(Token::Eof{}));
 }
 
 ParseStatus<Token> Parser::next(std::string_view expected) {
@@ -135,90 +154,87 @@ ParseStatus<Token> Parser::next_owned(std::string expected) {
   return result;
 }
 
-void Parser::put_back(Token token) {
+void Parser::put_back(Token&& token) {
   if (lookahead_) {
     std::fputs("internal failure: cannot put_back twice\n", stderr);
     std::abort();
   }
-  lookahead_ = std::move(token);
+  lookahead_.emplace(std::move(token));
 }
 
 Location Parser::updated_location() {
-  ParseStatus<Token> token = next({});
-  if (token.matched()) put_back(token.take());
+  // Pulling past the end only fails, which leaves the location as it is.
+  static_cast<void>(fill());
   return location_;
 }
 
-ParseStatus<Unit> Parser::match_pulled(ParseStatus<Token> pulled, const Token& token) {
-  if (pulled.failed()) return pulled.failure();
-  if (pulled.value() == token) return kMatched;
-  put_back(pulled.take());
-  return kNoMatch;
-}
+// The operations below look at the next token in the slot and take it only
+// when it matches, so a miss costs no moves of the token.
 
 ParseStatus<Unit> Parser::exact(const Token& token) {
-  ParseStatus<Token> pulled = pull();
+  if (!fill()) return Failure{describe_parse_error()};
   if (const auto* p = token.get_if<Token::Punct>())
     record(punct_description(p->value));
   else if (token.is<Token::Eof>())
     record("EOF");
   else
     record_owned(describe_token(token));
-  return match_pulled(std::move(pulled), token);
+  if (*lookahead_ != token) return kNoMatch;
+  lookahead_.reset();
+  return kMatched;
 }
 
 ParseStatus<Unit> Parser::exact(Punctuation punct) {
-  ParseStatus<Token> pulled = next(punct_description(punct));
-  if (pulled.failed()) return pulled.failure();
-  if (pulled.value().is_punct(punct)) return kMatched;
-  put_back(pulled.take());
-  return kNoMatch;
+  if (!fill()) return Failure{describe_parse_error()};
+  record(punct_description(punct));
+  if (!lookahead_->is_punct(punct)) return kNoMatch;
+  lookahead_.reset();
+  return kMatched;
 }
 
 ParseStatus<Unit> Parser::exact_ident(std::string_view word) {
-  ParseStatus<Token> pulled = next(word);
-  if (pulled.failed()) return pulled.failure();
-  if (pulled.value().is_ident(word)) return kMatched;
-  put_back(pulled.take());
-  return kNoMatch;
+  if (!fill()) return Failure{describe_parse_error()};
+  record(word);
+  if (!lookahead_->is_ident(word)) return kNoMatch;
+  lookahead_.reset();
+  return kMatched;
 }
 
 ParseStatus<std::string> Parser::ident() {
-  ParseStatus<Token> pulled = next("identifier");
-  if (pulled.failed()) return pulled.failure();
-  if (auto* id = pulled.value().get_if<Token::Ident>()) return std::move(id->text);
-  put_back(pulled.take());
-  return kNoMatch;
+  if (!fill()) return Failure{describe_parse_error()};
+  record("identifier");
+  auto* id = lookahead_->get_if<Token::Ident>();
+  if (!id) return kNoMatch;
+  ParseStatus<std::string> out(std::move(id->text));
+  lookahead_.reset();
+  return out;
 }
 
 ParseStatus<std::string> Parser::ident_in_seq(std::size_t index) {
-  Location start = updated_location();
-  ParseStatus<Token> pulled = next("identifier");
-  if (pulled.failed()) return pulled.failure();
-  auto* id = pulled.value().get_if<Token::Ident>();
-  if (!id) {
-    put_back(pulled.take());
-    return kNoMatch;
-  }
-  std::string text = std::move(id->text);
+  if (!fill()) return Failure{describe_parse_error()};
+  const Location start = location_;
+  record("identifier");
+  auto* id = lookahead_->get_if<Token::Ident>();
+  if (!id) return kNoMatch;
+  ParseStatus<std::string> out(std::move(id->text));
+  lookahead_.reset();
   if (annotations) {
     Location end = updated_location();
     annotate(start, end.pred(), ast::Annotation{ast::Annotation::PathSegment{index}});
   }
-  return text;
+  return out;
 }
 
 ParseStatus<Unit> Parser::statement_terminator() {
-  ParseStatus<Token> pulled = next("';'");
-  if (pulled.failed()) return pulled.failure();
-  Token& token = pulled.value();
-  if (token.is_punct(Punctuation::Semicolon)) return kMatched;
-  if (token.is_punct(Punctuation::RBrace)) {
-    put_back(pulled.take());
+  if (!fill()) return Failure{describe_parse_error()};
+  record("';'");
+  const Token& token = *lookahead_;
+  if (token.is_punct(Punctuation::Semicolon)) {
+    lookahead_.reset();
     return kMatched;
   }
+  if (token.is_punct(Punctuation::RBrace)) return kMatched;
   if (token.is_punct(Punctuation::LBrace)) possible_indentation_error_ = true;
-  put_back(pulled.take());
   return kNoMatch;
 }
 
@@ -231,11 +247,9 @@ DMError Parser::describe_parse_error() {
   if (eof_) {
     return DMError(location_, "got EOF, expected one of: " + list);
   }
-  ParseStatus<Token> pulled = next({});
-  if (pulled.failed()) return pulled.error();
-  Token token = pulled.take();
-  DMError error(location_, "got '" + token.display() + "', expected one of: " + list);
-  put_back(std::move(token));
+  // The end of input was not handed out, so the slot can always be filled.
+  static_cast<void>(fill());
+  DMError error(location_, "got '" + lookahead_->display() + "', expected one of: " + list);
   if (possible_indentation_error_) {
     error.add_note(Location(location_.file, location_.line + 1, 1),
                    "check for extra indentation at the start of the next line");

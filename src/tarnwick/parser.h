@@ -58,7 +58,8 @@ struct Failure {
 template <class T = Unit>
 class [[nodiscard]] ParseStatus {
  public:
-  ParseStatus(T value) : state_(std::in_place_index<1>, std::move(value)) {}
+  ParseStatus(T&& value) : state_(std::in_place_index<1>, std::move(value)) {}
+  ParseStatus(const T& value) : state_(std::in_place_index<1>, value) {}
   ParseStatus(NoMatchT) : state_(std::in_place_index<0>) {}
   ParseStatus(Failure failure)
       : state_(std::in_place_index<2>, std::move(failure.error)) {}
@@ -219,7 +220,7 @@ class Parser {
   /// The same with a description built at run time.
   ParseStatus<Token> next_owned(std::string expected);
   /// Gives back the token pulled last; the slot holds one token.
-  void put_back(Token token);
+  void put_back(Token&& token);
   /// The location of the next token (pulled and put back).
   Location updated_location();
   /// Consumes `token` when it is next.
@@ -358,9 +359,12 @@ class Parser {
   };
 
   ParseStatus<Token> pull();
+  std::optional<lexer::LocatedToken> source_token();
+  // Makes sure the put-back slot holds the next token, so that callers can
+  // look at it in place; false when pulled again after the end of input.
+  bool fill();
   void record(std::string_view fixed);
   void record_owned(std::string owned);
-  ParseStatus<Unit> match_pulled(ParseStatus<Token> pulled, const Token& token);
   // Pieces of the expression parser, kept out of line so that the frames on
   // the recursive path (expression -> group -> term -> expression) stay small.
   [[gnu::noinline]] ParseStatus<Unit> prefix_operators(std::vector<ast::UnaryOp>& unary);

@@ -661,9 +661,10 @@ ParseStatus<Unit> Parser::skip_any_tt(std::vector<LocatedToken>* tokens, bool& b
   std::vector<Punctuation> closers;
   bool first = true;
   do {
-    ParseStatus<Token> pulled = next("anything");
-    if (pulled.failed()) return pulled.failure();
-    Token token = pulled.take();
+    // The token is looked at in the put-back slot and moved only when kept.
+    if (!fill()) return Failure{describe_parse_error()};
+    record("anything");
+    Token& token = *lookahead_;
     if (!closers.empty() && token.is_punct(closers.back())) {
       closers.pop_back();
     } else if (auto closer = closer_of(token)) {
@@ -676,7 +677,8 @@ ParseStatus<Unit> Parser::skip_any_tt(std::vector<LocatedToken>* tokens, bool& b
       closers.push_back(*closer);
     }
     first = false;
-    if (tokens) tokens->push_back({location(), std::move(token)});
+    if (tokens) tokens->emplace_back(location(), std::move(token));
+    lookahead_.reset();
   } while (!closers.empty());
   return kMatched;
 }

@@ -158,7 +158,7 @@ ParseStatus<Expression> Parser::expression_ex(bool in_ternary) {
     if (token.failed()) return token.failure();
     std::optional<std::size_t> row = operator_row(token.value());
     if (!row) {
-      put_back(token.take());
+      put_back(std::move(token.value()));
       return lhs;
     }
     bool flag = in_ternary || OPERATOR_TABLE[*row].strength == kStrengthConditional;
@@ -189,7 +189,7 @@ ParseStatus<Expression> Parser::expression_part(Expression lhs, std::size_t row_
     if (token.failed()) return token.failure();
     std::optional<std::size_t> next_row = operator_row(token.value());
     if (!next_row || OPERATOR_TABLE[*next_row].strength > row.strength) {
-      put_back(token.take());
+      put_back(std::move(token.value()));
       break;
     }
     std::uint8_t strength = OPERATOR_TABLE[*next_row].strength;
@@ -251,7 +251,7 @@ ParseStatus<Expression> Parser::conditional_arms(std::vector<Expression>& operan
     if (colon.failed()) return colon.failure();
     if (!colon.value().is_punct(Punctuation::Colon) &&
         !colon.value().is_punct(Punctuation::CloseColon)) {
-      put_back(colon.take());
+      put_back(std::move(colon.value()));
       return Failure{describe_parse_error()};
     }
     ParseStatus<Expression> else_part = expression_ex(false);
@@ -293,41 +293,41 @@ ParseStatus<Expression> Parser::group(bool in_ternary) {
 
 ParseStatus<Unit> Parser::prefix_operators(std::vector<UnaryOp>& unary) {
   for (;;) {
-    ParseStatus<Token> token = next("operator");
-    if (token.failed()) return token.failure();
-    std::optional<UnaryOp> op = unary_for(kPrefixOperators, token.value());
-    if (!op) {
-      put_back(token.take());
-      return kMatched;
-    }
+    if (!fill()) return Failure{describe_parse_error()};
+    record("operator");
+    std::optional<UnaryOp> op = unary_for(kPrefixOperators, *lookahead_);
+    if (!op) return kMatched;
+    lookahead_.reset();
     unary.push_back(*op);
   }
 }
 
+// The operators and steps are recognised in the put-back slot, and a token
+// is taken only when it continues the operand.
 ParseStatus<Unit> Parser::follows(std::vector<UnaryOp>& unary, NameChain& chain,
                                   std::vector<Spanned<ast::Follow>>& follow, bool in_ternary) {
   for (;;) {
-    ParseStatus<Token> token = next("operator");
-    if (token.failed()) return token.failure();
-    if (std::optional<UnaryOp> op = unary_for(kPostfixOperators, token.value())) {
+    if (!fill()) return Failure{describe_parse_error()};
+    record("operator");
+    if (std::optional<UnaryOp> op = unary_for(kPostfixOperators, *lookahead_)) {
+      lookahead_.reset();
       unary.push_back(*op);
       continue;
     }
-    put_back(token.take());
 
-    Location step_location = updated_location();
-    ParseStatus<Token> step = next("field access");
-    if (step.failed()) return step.failure();
-    std::optional<FieldAccessKind> kind = accessor_for(step.value());
+    const Location step_location = location_;
+    record("field access");
+    std::optional<FieldAccessKind> kind = accessor_for(*lookahead_);
     // In the middle of a conditional, `x ? (y):z` ends at the colon.
     if (kind == FieldAccessKind::Colon && chain.empty() && in_ternary) kind.reset();
     ParseStatus<ast::Follow> made = kNoMatch;
     if (kind) {
+      lookahead_.reset();
       made = field_step(*kind, chain);
-    } else if (step.value().is_punct(Punctuation::LBracket)) {
+    } else if (lookahead_->is_punct(Punctuation::LBracket)) {
+      lookahead_.reset();
       made = index_step(chain);
     } else {
-      put_back(step.take());
       return kMatched;
     }
     if (made.failed()) return made.failure();
@@ -354,7 +354,7 @@ ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameChain& cha
     name = std::move(id->text);
   } else {
     // A missing name is reported and read as the empty name.
-    put_back(name_token.take());
+    put_back(std::move(name_token.value()));
     if (annotations)
       annotate(empty_after(accessor, accessor_width(kind)), Ann{Ann::OpenFollow{chain}});
     context_->register_error(describe_parse_error());
@@ -472,7 +472,7 @@ ParseStatus<Term> Parser::interp_string(std::string first) {
       out.parts.emplace_back(std::move(expr), std::move(end->text));
       return Term{std::move(out)};
     }
-    put_back(piece.take());
+    put_back(std::move(piece.value()));
     return Failure{describe_parse_error()};
   }
 }
@@ -667,7 +667,7 @@ ParseStatus<ast::NewType> Parser::mini_expression(std::string ident_text) {
       out.fields.push_back({ast::MiniFollow::Index{Box(index.take())}});
       continue;
     }
-    put_back(step.take());
+    put_back(std::move(step.value()));
     return ast::NewType{std::move(out)};
   }
 }
@@ -736,7 +736,7 @@ ParseStatus<ast::Prefab> Parser::prefab_ex(ast::TypePath parts) {
   if (first.failed()) return first.failure();
   std::optional<PathOp> op = separator_for(first.value());
   if (!op) {
-    put_back(first.take());
+    put_back(std::move(first.value()));
     if (parts.empty()) return kNoMatch;
     return ast::Prefab{std::move(parts), {}};
   }
@@ -769,7 +769,7 @@ ParseStatus<Unit> Parser::prefab_path(ast::TypePath& parts, PathOp op) {
     if (token.failed()) return token.failure();
     std::optional<PathOp> next_op = separator_for(token.value());
     if (!next_op) {
-      put_back(token.take());
+      put_back(std::move(token.value()));
       return kMatched;
     }
     op = *next_op;
@@ -812,7 +812,7 @@ ParseStatus<ast::InputType> Parser::input_type() {
   if (first.failed()) return first.failure();
   auto* word = first.value().get_if<Token::Ident>();
   if (!word) {
-    put_back(first.take());
+    put_back(std::move(first.value()));
     return kNoMatch;
   }
   ast::InputType set;
@@ -831,7 +831,7 @@ ParseStatus<ast::InputType> Parser::input_type() {
     if (next_word.failed()) return next_word.failure();
     auto* id = next_word.value().get_if<Token::Ident>();
     if (!id) {
-      put_back(next_word.take());
+      put_back(std::move(next_word.value()));
       return Failure{describe_parse_error()};
     }
     add(id->text);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,6 +39,10 @@ namespace {
 constexpr unsigned kMaxKeyDigits = std::numeric_limits<std::uint8_t>::max();
 using tarnwick::lexer::kMaxColumn;
 using tarnwick::lexer::kMaxLine;
+
+// Up to this many overrides in one prefab, repeated names are found by
+// comparing each pair; beyond it, by a hash set.
+constexpr std::size_t kLinearRepeatScan = 16;
 
 // Bytes removed from the end of a var name.
 constexpr std::string_view kNameTrailingSpace = "\x09\x0a\x0b\x0c\x0d\x20\x85\xa0";
@@ -137,20 +143,29 @@ class TileTable {
 
 // The tiles read so far with their keys. Maps write tiles densely, level by
 // level or column by column, so most go into a box of cells indexed by their
-// coordinates that grows by doubling; a tile the box cannot grow to hold
-// within the grid limit goes to a hash table instead.
+// coordinates (from 1) that grows by doubling; a tile the box cannot grow to
+// hold within the grid limit (or one with a coordinate of 0) goes to a hash
+// table instead, which holds at most `kMaxFarTiles` of them.
 class TileStore {
  public:
-  /// Records `key` for `tile`; false when the tile already has a key.
-  bool insert(const Tile& tile, Key key) {
-    if (far_.find(tile)) return false;
+  enum class Insert : std::uint8_t { Added, Repeated, TooManyFar };
+
+  /// Records `key` for `tile`.
+  Insert insert(const Tile& tile, Key key) {
+    if (far_.find(tile)) return Insert::Repeated;
     if (in_box(tile) || grow_to(tile)) {
       std::uint32_t& cell = box_[box_index(tile)];
-      if (cell != 0) return false;
+      if (cell != 0) return Insert::Repeated;
       cell = std::uint32_t{key} + 1;
-      return true;
+      high_x_ = std::max<std::size_t>(high_x_, tile.x);
+      high_y_ = std::max<std::size_t>(high_y_, tile.y);
+      high_z_ = std::max<std::size_t>(high_z_, tile.z);
+      return Insert::Added;
     }
-    return far_.insert(tile, key);
+    if (far_count_ == kMaxFarTiles) return Insert::TooManyFar;
+    if (!far_.insert(tile, key)) return Insert::Repeated;
+    ++far_count_;
+    return Insert::Added;
   }
 
   /// The key of `tile`, or none.
@@ -162,14 +177,20 @@ class TileStore {
   }
 
  private:
-  bool in_box(const Tile& t) const { return t.x < nx_ && t.y < ny_ && t.z < nz_; }
-  std::size_t box_index(const Tile& t) const { return (t.z * ny_ + t.y) * nx_ + t.x; }
+  bool in_box(const Tile& t) const {
+    return t.x != 0 && t.y != 0 && t.z != 0 && t.x <= nx_ && t.y <= ny_ && t.z <= nz_;
+  }
+  std::size_t box_index(const Tile& t) const { return ((t.z - 1) * ny_ + (t.y - 1)) * nx_ + (t.x - 1); }
 
+  // Grows the box to hold `t` as well as every tile it holds now; false when
+  // that would pass the grid limit.
   bool grow_to(const Tile& t) {
-    auto need = [](std::uint64_t coord, std::size_t have) -> std::uint64_t {
-      return coord < have ? have : (coord < kMaxGridTiles ? coord + 1 : kMaxGridTiles + 1);
-    };
-    const std::uint64_t want[3] = {need(t.z, nz_), need(t.y, ny_), need(t.x, nx_)};
+    if (t.x == 0 || t.y == 0 || t.z == 0) return false;
+    if (t.x > kMaxGridTiles || t.y > kMaxGridTiles || t.z > kMaxGridTiles) return false;
+    // What the stored tiles and `t` need, not what the box happens to hold:
+    // an earlier doubling must not make a later level fall out of the box.
+    const std::uint64_t want[3] = {std::max<std::uint64_t>(t.z, high_z_), std::max<std::uint64_t>(t.y, high_y_),
+                                   std::max<std::uint64_t>(t.x, high_x_)};
     auto cells = [](const std::uint64_t d[3]) { return Grid3<Key>::element_count(d[0], d[1], d[2]); };
     auto fits = [&](const std::uint64_t d[3]) {
       auto n = cells(d);
@@ -182,9 +203,9 @@ class TileStore {
     const std::uint64_t* dims = fits(doubled) ? doubled : want;
 
     std::vector<std::uint32_t> bigger(*cells(dims), 0);
-    for (std::size_t z = 0; z < nz_; ++z)
-      for (std::size_t y = 0; y < ny_; ++y)
-        std::copy_n(box_.begin() + static_cast<std::ptrdiff_t>((z * ny_ + y) * nx_), nx_,
+    for (std::size_t z = 0; z < high_z_; ++z)
+      for (std::size_t y = 0; y < high_y_; ++y)
+        std::copy_n(box_.begin() + static_cast<std::ptrdiff_t>((z * ny_ + y) * nx_), high_x_,
                     bigger.begin() + static_cast<std::ptrdiff_t>((z * dims[1] + y) * dims[2]));
     box_ = std::move(bigger);
     nz_ = dims[0];
@@ -195,7 +216,9 @@ class TileStore {
 
   std::vector<std::uint32_t> box_;  // key + 1; 0: no key yet
   std::size_t nz_ = 0, ny_ = 0, nx_ = 0;
+  std::size_t high_z_ = 0, high_y_ = 0, high_x_ = 0;  // the largest coordinates stored in the box
   TileTable far_;
+  std::size_t far_count_ = 0;
 };
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
@@ -312,11 +335,22 @@ class Reader {
   }
 
   std::optional<DMError> push_key_digit(unsigned char c) {
-    auto next = advance_key(here(), key_, static_cast<char>(c));
-    if (auto* err = std::get_if<DMError>(&next)) return std::move(*err);
+    // Letters below the key limit are the whole of a well-formed grid; only
+    // the others go through `advance_key` for its diagnostic.
+    std::uint32_t next = 0;
+    if (c >= 'a' && c <= 'z')
+      next = std::uint32_t{key_} * 52 + (c - 'a');
+    else if (c >= 'A' && c <= 'Z')
+      next = std::uint32_t{key_} * 52 + (c - 'A' + 26);
+    else
+      next = kMaxKey + 1;
+    if (next > kMaxKey) {
+      auto checked = advance_key(here(), key_, static_cast<char>(c));
+      return std::move(std::get<DMError>(checked));
+    }
     if (key_digits_ == kMaxKeyDigits)
       return DMError(here(), fmt::format("key longer than {} characters", kMaxKeyDigits));
-    key_ = std::get<Key>(next);
+    key_ = static_cast<Key>(next);
     ++key_digits_;
     return std::nullopt;
   }
@@ -351,8 +385,30 @@ class Reader {
       prefab_.path = decode(std::move(collected_));
       collected_.clear();
     }
+    take_vars();
     entry_.push_back(std::move(prefab_));
     prefab_ = Prefab{};
+  }
+
+  // A name set again moves to the end with its new value, which leaves each
+  // name once, where it was set last. Moving entries one by one in the map
+  // would cost the whole list per repeat, so the overrides are kept in file
+  // order and each one last set goes in once the prefab ends.
+  void take_vars() {
+    const std::size_t n = vars_.size();
+    if (n == 0) return;
+    last_set_.assign(n, true);
+    if (n <= kLinearRepeatScan) {
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n && last_set_[i]; ++j)
+          if (vars_[i].first == vars_[j].first) last_set_[i] = false;
+    } else {
+      std::unordered_set<std::string_view> later;
+      for (std::size_t i = n; i-- > 0;) last_set_[i] = later.insert(vars_[i].first).second;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (last_set_[i]) prefab_.vars.insert_at_end(std::move(vars_[i].first), std::move(vars_[i].second));
+    vars_.clear();
   }
 
   void quoted_byte(unsigned char c) {
@@ -409,7 +465,7 @@ class Reader {
     auto folded = tarnwick::constants::evaluate_str(here(), collected_);
     collected_.clear();
     if (auto* err = std::get_if<DMError>(&folded)) return std::move(*err);
-    prefab_.vars.insert_at_end(std::move(name), std::get<Value>(std::move(folded)));
+    vars_.emplace_back(std::move(name), std::get<Value>(std::move(folded)));
     return std::nullopt;
   }
 
@@ -481,12 +537,32 @@ class Reader {
     if (auto err = push_key_digit(c)) return err;
     if (key_digits_ < map_.key_length) return std::nullopt;
     Tile tile{x_, y_, z_};
-    if (!tiles_.insert(tile, key_)) return DMError(here(), fmt::format("multiple entries for ({}, {}, {})", x_, y_, z_));
     max_x_ = std::max(max_x_, x_);
+    // Once the grid is sure to pass the limit the load fails at the end of
+    // the file; its tiles are no longer kept.
+    if (!grid_too_large()) {
+      switch (tiles_.insert(tile, key_)) {
+        case TileStore::Insert::Added:
+          break;
+        case TileStore::Insert::Repeated:
+          return DMError(here(), fmt::format("multiple entries for ({}, {}, {})", x_, y_, z_));
+        case TileStore::Insert::TooManyFar:
+          return DMError(here(), fmt::format("more than {} tiles lie outside a grid of {} tiles", kMaxFarTiles,
+                                             kMaxGridTiles));
+      }
+    }
     x_ = sat_add(x_, 1);
     key_ = 0;
     key_digits_ = 0;
     return std::nullopt;
+  }
+
+  // The extents only grow, so once those known so far pass the limit the
+  // grid at the end of the file will too.
+  bool grid_too_large() const {
+    if (max_x_ > kMaxGridTiles || max_z_ > kMaxGridTiles) return true;
+    auto count = Grid3<Key>::element_count(max_z_, max_y_, max_x_);
+    return !count || *count > kMaxGridTiles;
   }
 
   // ---- end of file ----
@@ -541,6 +617,8 @@ class Reader {
   std::string collected_;
   std::optional<std::string> pending_name_;
   Prefab prefab_;
+  std::vector<std::pair<std::string, Value>> vars_;  // the current prefab's overrides as set
+  std::vector<bool> last_set_;
   PrefabList entry_;
 
   // grid

@@ -63,6 +63,10 @@ namespace read {
 /// 255 x 255 map with 100 levels is 6.5 million), low enough that a corrupt
 /// header cannot make it allocate without bound.
 inline constexpr std::size_t kMaxGridTiles = std::size_t{1} << 24;
+/// The most tiles the reader remembers outside the box of the grid limit
+/// (rows that run on below the last block, coordinates of 0): real maps have
+/// none, and each costs far more memory than the bytes that wrote it.
+inline constexpr std::size_t kMaxFarTiles = std::size_t{1} << 20;
 
 /// Reads the file at `path` into `map`; stops at the first error.
 std::optional<DMError> parse_map(Map& map, const std::string& path);

@@ -251,5 +251,66 @@ TEST_F(MapCommands, ThroughTheBinary) {
   EXPECT_EQ(failed.err, "Failed to load bad.dmm:\n2:5:Incorrect number of coordinates\n");
 }
 
+TEST_F(MapCommands, LayoutsAndBrokenMapsThroughTheBinary) {
+  // The same two-level map written a row per line and a column per block,
+  // the second with CRLF line ends and a header comment.
+  write("rows.dmm",
+        "\"aa\" = (/turf/open/space,/area/space)\n"
+        "\"ab\" = (/obj/item{name = \"x\"; pixel_x = -4},/turf/open/floor,/area/station)\n"
+        "\n(1,1,1) = {\"\naaab\nabaa\n\"}\n(1,1,2) = {\"\nabab\naaaa\n\"}\n");
+  write("columns.dmm",
+        "//LAYOUT WRITTEN BY tilepack VERSION 2 \"keep\"\r\n"
+        "\"aa\" = (\r\n/turf/open/space,\r\n/area/space)\r\n"
+        "\"ab\" = (\r\n/obj/item{\r\n\tname = \"x\";\r\n\tpixel_x = -4\r\n\t},\r\n/turf/open/floor,\r\n/area/station)\r\n"
+        "\r\n(1,1,1) = {\"\r\naa\r\nab\r\n\"}\r\n(2,1,1) = {\"\r\nab\r\naa\r\n\"}\r\n"
+        "(1,1,2) = {\"\r\nab\r\naa\r\n\"}\r\n(2,1,2) = {\"\r\nab\r\naa\r\n\"}\r\n");
+  // One override changed on the north-east tile of level 2 (its own key "ac").
+  write("changed.dmm",
+        "\"aa\" = (/turf/open/space,/area/space)\n"
+        "\"ab\" = (/obj/item{name = \"x\"; pixel_x = -4},/turf/open/floor,/area/station)\n"
+        "\"ac\" = (/obj/item{name = \"x\"; pixel_x = 4},/turf/open/floor,/area/station)\n"
+        "\n(1,1,1) = {\"\naaab\nabaa\n\"}\n(1,1,2) = {\"\nabac\naaaa\n\"}\n");
+  write("truncated.dmm", "\"aa\" = (/obj/item{name = \"x\"; pixel_x = -4},/turf)\n(1,1,1) = {\"\naaaa\naa");
+  write("badvalue.dmm", "\"a\" = (/obj{\n\tname = \"x\";\n\tdir = NORTH\n\t})\n");
+
+  auto same = testing::run_tool(dir_, {"diff-maps", "rows.dmm", "columns.dmm"});
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(same.out, "rows.dmm\ncolumns.dmm\n");
+  EXPECT_EQ(same.err, "");
+
+  auto changed = testing::run_tool(dir_, {"diff-maps", "columns.dmm", "changed.dmm"});
+  EXPECT_EQ(changed.status, 0);
+  EXPECT_EQ(changed.out, "columns.dmm\nchanged.dmm\n    different tile: (2, 2, 2)\n");
+
+  auto info = testing::run_tool(dir_, {"map-info", "--json", "columns.dmm", "rows.dmm"});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_EQ(info.err, "");
+  EXPECT_EQ(nlohmann::json::parse(info.out), nlohmann::json::parse(
+                                                 R"({"columns.dmm":{"size":[2,2,2],"key_length":2,"num_keys":2},)"
+                                                 R"("rows.dmm":{"size":[2,2,2],"key_length":2,"num_keys":2}})"));
+
+  struct Row {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Row> failures = {
+      // A file cut inside a key block lacks the tiles after the cut.
+      {{"map-info", "--json", "rows.dmm", "truncated.dmm"}, "", "Failed to load truncated.dmm:\n4:3:no value for tile (2, 2, 1)\n"},
+      {{"diff-maps", "badvalue.dmm", "rows.dmm"},
+       "badvalue.dmm\n",
+       "Failed to load badvalue.dmm:\n4:2:cannot reference variables in this context\n"},
+      {{"diff-maps", "rows.dmm", "missing.dmm"},
+       "rows.dmm\nmissing.dmm\n",
+       "Failed to load missing.dmm:\n1:1:i/o error opening file\n"},
+  };
+  for (const Row& row : failures) {
+    auto run = testing::run_tool(dir_, row.args);
+    EXPECT_EQ(run.status, 1) << row.args[1];
+    EXPECT_EQ(run.out, row.out) << row.args[1];
+    EXPECT_EQ(run.err, row.err) << row.args[1];
+  }
+}
+
 }  // namespace
 }  // namespace tessarine
