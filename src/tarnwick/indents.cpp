@@ -55,15 +55,21 @@ void IndentProcessor::measure(std::size_t count, Location at) {
 }
 
 std::optional<LocatedToken> IndentProcessor::next() {
+  std::optional<LocatedToken> got;
+  next_into(got);
+  return got;
+}
+
+void IndentProcessor::next_into(std::optional<LocatedToken>& got) {
   for (;;) {
     if (!output_.empty()) {
-      LocatedToken t = std::move(output_.front());
+      got.emplace(std::move(output_.front()));
       output_.pop_front();
-      return t;
+      return;
     }
-    if (eof_) return std::nullopt;
+    if (eof_) return;
 
-    std::optional<LocatedToken> got = inner_->next();
+    inner_->next_into(got);
     if (!got) {
       // Close the last statement and every block still open.
       queue(Punctuation::Semicolon, last_location_, 1);
@@ -79,10 +85,12 @@ std::optional<LocatedToken> IndentProcessor::next() {
     if (punct && p == Punctuation::Newline) {
       if (parens_ == 0) line_start_ = 0;
       if (!newline_location_) newline_location_ = got->location;
+      got.reset();
       continue;
     }
     if (punct && (p == Punctuation::Space || p == Punctuation::Tab)) {
       if (line_start_) ++*line_start_;
+      got.reset();
       continue;
     }
     if (punct && (p == Punctuation::LBrace || p == Punctuation::RBrace)) {
@@ -114,8 +122,9 @@ std::optional<LocatedToken> IndentProcessor::next() {
     }
     newline_location_.reset();
     got->location = last_location_;
-    if (output_.empty()) return got;
+    if (output_.empty()) return;
     output_.push_back(std::move(*got));
+    got.reset();
   }
 }
 

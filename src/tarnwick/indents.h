@@ -28,6 +28,8 @@ class IndentProcessor final : public lexer::TokenSource {
 
   /// The next token; none once the input has ended and every block is closed.
   std::optional<LocatedToken> next() override;
+  /// As `next`, built in place in `out` (empty on entry).
+  void next_into(std::optional<LocatedToken>& out) override;
 
  private:
   struct Indents {

@@ -640,25 +640,33 @@ inline void Lexer::clear_line_start(std::string_view run) {
     return;
   }
   adjacent_ = true;
-  emit<Token::Ident>(out, Token::Ident{std::string(name), whitespace});
+  // Fill the name into the built token so its text is copied once, not moved.
+  emit<Token::Ident>(out);
+  auto& ident = *out->token.get_if<Token::Ident>();
+  ident.text.assign(name);
+  ident.whitespace = whitespace;
 }
 
 std::optional<LocatedToken> Lexer::next() {
-  // Built in place and returned by name, so the token is never moved.
   std::optional<LocatedToken> result;
-  Slot& out = result;
+  next_into(result);
+  return result;
+}
+
+void Lexer::next_into(std::optional<LocatedToken>& out) {
+  // Built in place in the caller's slot, so the token is never moved.
   bool reported_illegal = false;
   int b = next_byte();
   if (b == ' ' || b == '\t' || b == '\r') b = skip_ws_from(SkipMode::KeepNewlines, b);
   for (;;) {
     if (b == LocationTracker::kEnd) {
-      if (final_newline_) return result;
+      if (final_newline_) return;
       final_newline_ = true;
       Location loc = tracker_.location();
       if (loc.column < kMaxColumn) ++loc.column;
       token_location_ = loc;
       emit<Token::Punct>(out, Token::Punct{Punctuation::Newline});
-      return result;
+      return;
     }
     const Location loc = tracker_.location();
     token_location_ = loc;
@@ -667,7 +675,7 @@ std::optional<LocatedToken> Lexer::next() {
       directive_state_ = 0;
       put_back(b);
       read_string({'\n', 0}, 1, StringKind::Plain, out);
-      return result;
+      return;
     }
 
     // Punctuation by longest match through the first-byte index. Rows in
@@ -707,19 +715,19 @@ std::optional<LocatedToken> Lexer::next() {
       switch (best) {
         case Punctuation::DoubleQuote:
           read_string({'"', 0}, 1, StringKind::Plain, out);
-          return result;
+          return;
         case Punctuation::BlockString:
           read_string({'"', '}'}, 2, StringKind::Plain, out);
-          return result;
+          return;
         case Punctuation::SingleQuote:
           read_resource(loc, out);
-          return result;
+          return;
         case Punctuation::LineComment:
-          if (read_line_comment(out)) return result;
+          if (read_line_comment(out)) return;
           b = skip_ws(SkipMode::KeepNewlines);
           continue;
         case Punctuation::BlockComment:
-          if (read_block_comment(out)) return result;
+          if (read_block_comment(out)) return;
           b = skip_ws(SkipMode::KeepNewlines);
           continue;
         case Punctuation::Hash:
@@ -734,7 +742,7 @@ std::optional<LocatedToken> Lexer::next() {
             interp_stack_.pop_back();
             if (entry.depth - 1 == 0) {
               read_string(entry.terminator, entry.terminator_len, StringKind::Continued, out);
-              return result;
+              return;
             }
             --entry.depth;
             interp_stack_.push_back(entry);
@@ -748,12 +756,12 @@ std::optional<LocatedToken> Lexer::next() {
           break;
       }
       emit<Token::Punct>(out, Token::Punct{best});
-      return result;
+      return;
     }
 
     if (is_class(b, kDigit)) {
       read_number(b, out);
-      return result;
+      return;
     }
     if (b == '\\') {
       at_line_start_ = false;
@@ -762,11 +770,11 @@ std::optional<LocatedToken> Lexer::next() {
     }
     if (b == '@') {
       read_raw_string(out);
-      return result;
+      return;
     }
     if (is_class(b, kIdentStart)) {
       read_ident(b, out);
-      return result;
+      return;
     }
 
     if (!reported_illegal) {
@@ -964,14 +972,14 @@ void Lexer::read_string(std::array<char, 2> terminator, std::uint8_t len, String
   std::string decoded = from_utf8_or_latin1(std::move(text));
   if (interp) {
     if (kind == StringKind::Plain) {
-      emit<Token::InterpStringBegin>(out, Token::InterpStringBegin{std::move(decoded)});
+      emit<Token::InterpStringBegin>(out, std::move(decoded));
     } else {
-      emit<Token::InterpStringPart>(out, Token::InterpStringPart{std::move(decoded)});
+      emit<Token::InterpStringPart>(out, std::move(decoded));
     }
   } else if (kind == StringKind::Plain) {
-    emit<Token::String>(out, Token::String{std::move(decoded)});
+    emit<Token::String>(out, std::move(decoded));
   } else {
-    emit<Token::InterpStringEnd>(out, Token::InterpStringEnd{std::move(decoded)});
+    emit<Token::InterpStringEnd>(out, std::move(decoded));
   }
 }
 
@@ -1043,7 +1051,7 @@ void Lexer::read_raw_string_inner(std::string_view terminator, Location start, S
       break;
     }
   }
-  emit<Token::String>(out, Token::String{from_utf8_or_latin1(std::move(text))});
+  emit<Token::String>(out, from_utf8_or_latin1(std::move(text)));
 }
 
 void Lexer::read_resource(Location start, Slot& out) {
@@ -1062,7 +1070,7 @@ void Lexer::read_resource(Location start, Slot& out) {
     clear_line_start(run);
     text.append(run);
   }
-  emit<Token::Resource>(out, Token::Resource{from_utf8_or_latin1(std::move(text))});
+  emit<Token::Resource>(out, from_utf8_or_latin1(std::move(text)));
 }
 
 bool Lexer::read_line_comment(Slot& out) {

@@ -296,6 +296,10 @@ class TokenSource {
 
   /// The next located token, or none when the source is exhausted.
   virtual std::optional<LocatedToken> next() = 0;
+  /// Puts the next located token into `out`, which must be empty on entry;
+  /// leaves it empty when the source is exhausted. Chained sources use this
+  /// to build each token once in the final slot instead of moving it per stage.
+  virtual void next_into(std::optional<LocatedToken>& out) { out = next(); }
 
   struct SizeHint {
     std::size_t lower = 0;
@@ -461,6 +465,8 @@ class Lexer final : public TokenSource {
 
   /// The next located token, or none after the closing `Newline`.
   std::optional<LocatedToken> next() override;
+  /// As `next`, built in place in `out` (empty on entry).
+  void next_into(std::optional<LocatedToken>& out) override;
 
   /// The position of the last byte read.
   Location location() const { return tracker_.location(); }

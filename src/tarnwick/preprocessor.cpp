@@ -165,6 +165,8 @@ const docs::DocCollection& Define::docs() const {
 }
 
 std::optional<Location> DefineMap::insert(std::string name, Location location, Define define) {
+  const std::size_t bit = Hash{}(name) & (kFilterBits - 1);
+  filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
   auto [it, created] = map_.try_emplace(std::move(name));
   std::optional<Location> previous;
   if (!it->second.empty()) previous = it->second.back().location;
@@ -173,6 +175,7 @@ std::optional<Location> DefineMap::insert(std::string name, Location location, D
 }
 
 const DefineEntry* DefineMap::get(std::string_view name) const {
+  if (!maybe_contains(Hash{}(name))) return nullptr;
   auto it = map_.find(name);
   if (it == map_.end() || it->second.empty()) return nullptr;
   return &it->second.back();
@@ -218,15 +221,26 @@ std::optional<LocatedToken> IncludeStack::next() {
 }
 
 std::optional<LocatedToken> IncludeStack::next_of_top() {
+  std::optional<LocatedToken> out;
+  next_of_top_into(out);
+  return out;
+}
+
+void IncludeStack::next_of_top_into(std::optional<LocatedToken>& out) {
   while (!stack_.empty()) {
     auto* e = std::get_if<Include::Expansion>(&stack_.back().value);
-    if (e == nullptr) return std::get<Include::File>(stack_.back().value).lexer.next();
+    if (e == nullptr) {
+      std::get<Include::File>(stack_.back().value).lexer.next_into(out);
+      return;
+    }
     if (e->next < e->tokens.size()) {
-      return LocatedToken{e->location, std::move(e->tokens[e->next++])};
+      out.emplace();
+      out->location = e->location;
+      out->token = std::move(e->tokens[e->next++]);
+      return;
     }
     stack_.pop_back();
   }
-  return std::nullopt;
 }
 
 Location IncludeStack::location() const {
@@ -291,20 +305,29 @@ Preprocessor::Preprocessor(Context& context, std::string environment_path, FileI
 // Token source
 
 std::optional<LocatedToken> Preprocessor::next() {
+  std::optional<LocatedToken> got;
+  next_into(got);
+  return got;
+}
+
+void Preprocessor::next_into(std::optional<LocatedToken>& got) {
   for (;;) {
     if (!docs_ready_.empty()) {
       Pending doc = std::move(docs_ready_.front());
       docs_ready_.pop_front();
-      return LocatedToken{doc.location, Token(Token::DocComment{std::move(doc.comment)})};
+      got.emplace(doc.location, std::in_place_type<Token::DocComment>, std::move(doc.comment));
+      return;
     }
     if (!output_.empty()) {
-      Token t = std::move(output_.front());
+      got.emplace();
+      got->location = last_location_;
+      got->token = std::move(output_.front());
       output_.pop_front();
-      return LocatedToken{last_location_, std::move(t)};
+      return;
     }
-    if (ended_) return std::nullopt;
+    if (ended_) return;
 
-    std::optional<LocatedToken> got = include_stack_.next_of_top();
+    include_stack_.next_of_top_into(got);
     if (!got && !include_stack_.empty()) {
       include_stack_.pop();  // a file has ended
       continue;
@@ -314,12 +337,12 @@ std::optional<LocatedToken> Preprocessor::next() {
       while (std::optional<Conditional> open = pop_conditional()) {
         context_.register_error(DMError(open->location, "unterminated #if/#ifdef"));
       }
-      return std::nullopt;
+      return;
     }
     if (is_printable(got->token)) {
       if (got->location.file != last_printable_location_.file ||
           got->location.line > last_printable_location_.line) {
-        interp_idents_.clear();
+        if (!interp_idents_.empty()) interp_idents_.clear();
       }
       last_printable_location_ = got->location;
     }
@@ -329,17 +352,19 @@ std::optional<LocatedToken> Preprocessor::next() {
       if (auto* ident = got->token.get_if<Token::Ident>()) {
         if (docs_pending_.empty() && interp_depth_ == 0 && !is_special_ident(ident->text)) {
           const DefineEntry* entry = defines_.get(ident->text);
-          if (entry == nullptr) return got;
-          if (std::optional<DMError> err = expand(std::move(*ident), *entry)) {
-            context_.register_error(std::move(*err));
-          }
+          if (entry == nullptr) return;
+          std::optional<DMError> err = expand(std::move(*ident), *entry);
+          got.reset();
+          if (err) context_.register_error(std::move(*err));
           continue;
         }
       } else if (passes_unchanged(got->token)) {
-        return got;
+        return;
       }
     }
-    if (std::optional<DMError> err = real_next(std::move(*got), false)) {
+    LocatedToken token = std::move(*got);
+    got.reset();
+    if (std::optional<DMError> err = real_next(std::move(token), false)) {
       context_.register_error(std::move(*err));
     }
   }

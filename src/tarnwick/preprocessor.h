@@ -4,6 +4,7 @@
 // string_view so that an identifier costs one hash probe and no allocation.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -95,6 +96,15 @@ class DefineMap {
       return static_cast<std::size_t>(h);
     }
   };
+  // Most identifiers name no macro. One bit per hash slot, set for every name
+  // ever inserted, answers most of those lookups without touching the table;
+  // a set bit only means "maybe", so names left without a definition stay set.
+  static constexpr std::size_t kFilterBits = 1u << 14;  // 2 KiB per table
+  bool maybe_contains(std::size_t hash) const {
+    const std::size_t bit = hash & (kFilterBits - 1);
+    return (filter_[bit / 64] >> (bit % 64)) & 1u;
+  }
+  std::array<std::uint64_t, kFilterBits / 64> filter_{};
   std::unordered_map<std::string, std::vector<DefineEntry>, Hash, std::equal_to<>> map_;
 };
 
@@ -137,6 +147,8 @@ class IncludeStack {
   /// the caller then removes with `pop` and asks again. Hands the lexer's
   /// token on without moving it.
   std::optional<LocatedToken> next_of_top();
+  /// As `next_of_top`, built in place in `out` (empty on entry).
+  void next_of_top_into(std::optional<LocatedToken>& out);
   /// Removes the top entry.
   void pop() { stack_.pop_back(); }
   /// Position of the input: the macro use for an expansion on top, else the
@@ -192,6 +204,8 @@ class Preprocessor final : public lexer::TokenSource {
 
   /// The next token; none at the end of input, which is final.
   std::optional<LocatedToken> next() override;
+  /// As `next`, built in place in `out` (empty on entry).
+  void next_into(std::optional<LocatedToken>& out) override;
 
   /// The macro table.
   const DefineMap& defines() const { return defines_; }
