@@ -212,11 +212,21 @@ struct Token {
   Token(T&& v) : value(std::forward<T>(v)) {}
   /// A `Punct` token.
   Token(Punctuation p) : value(Punct{p}) {}
+  /// The variant holding `T` made from `args`; compilers without
+  /// parenthesised aggregate initialisation get it through a braced `T`.
+  template <class T, class... Args>
+  static Value make_value(Args&&... args) {
+    if constexpr (std::is_constructible_v<T, Args&&...>) {
+      return Value(std::in_place_type<T>, std::forward<Args>(args)...);
+    } else {
+      return Value(std::in_place_type<T>, T{std::forward<Args>(args)...});
+    }
+  }
   /// A token of alternative `T` built in place from `args`.
   template <class T, class... Args>
     requires is_alternative<T>
-  explicit Token(std::in_place_type_t<T> kind, Args&&... args)
-      : value(kind, std::forward<Args>(args)...) {}
+  explicit Token(std::in_place_type_t<T>, Args&&... args)
+      : value(make_value<T>(std::forward<Args>(args)...)) {}
   // Moves are defined out of line: inlined variant moves of texts trip a
   // false "maybe uninitialized" warning in optimised builds.
   Token(const Token&) = default;
