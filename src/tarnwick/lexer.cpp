@@ -56,31 +56,85 @@ constexpr std::array<std::string_view, 11> kTokenKindNames = {
     "InterpStringEnd", "Resource", "Int", "Float", "DocComment",
 };
 
-// Byte classes used by the scanning loops.
-enum ByteClass : std::uint8_t {
-  kIdentStart = 1,  // A-Z a-z _
-  kIdentCont = 2,   // A-Z a-z _ 0-9
+// Byte classes used by the scanning loops and the first-byte dispatch: one
+// table load tells a loop whether to go on, and the dispatch where to go.
+enum ByteClass : std::uint16_t {
+  kIdentStart = 1,     // A-Z a-z _
+  kIdentCont = 2,      // A-Z a-z _ 0-9
   kDigit = 4,
   kHexDigit = 8,
+  kPunctLead = 16,     // begins some punctuation text
+  kBlank = 32,         // space, tab
+  kStringStop = 64,    // ends a run of plain string bytes: " \ [ line feed
+  kLineStop = 128,     // ends a run of line comment bytes: \ CR line feed
+  kBlockStop = 256,    // ends a run of block comment bytes: * / line feed
+  kResourceStop = 512, // ends a run of resource bytes: ' \ line feed
+  kHighByte = 1024,    // 0x80 and up: a text holding one needs decoding
+  kNumberTail = 2048,  // may continue a number after its digits: _ . e E # x
+  kPunctSimple = 4096, // its punctuation is this byte alone, with no more to do
 };
 
-constexpr std::array<std::uint8_t, 256> kByteClass = [] {
-  std::array<std::uint8_t, 256> t{};
+// The punctuation of one byte, by that byte.
+constexpr std::array<Punctuation, 256> kLeadPunct = [] {
+  std::array<Punctuation, 256> t{};
+  for (std::size_t c = 0; c < kSpeedyTableSize; ++c) {
+    if (!SPEEDY_TABLE[c].empty()) t[c] = PUNCT_TABLE[SPEEDY_TABLE[c].begin].kind;
+  }
+  return t;
+}();
+
+// Bytes whose punctuation needs no look-ahead and starts nothing longer:
+// no string, resource or comment, no directive, interpolation or colon
+// state. A closing parenthesis only marks the next colon as adjacent.
+constexpr bool is_simple_punct_lead(std::size_t c) {
+  if (c >= kSpeedyTableSize || SPEEDY_TABLE[c].size() != 1) return false;
+  switch (PUNCT_TABLE[SPEEDY_TABLE[c].begin].kind) {
+    case Punctuation::DoubleQuote:
+    case Punctuation::SingleQuote:
+    case Punctuation::Hash:
+    case Punctuation::LBracket:
+    case Punctuation::RBracket:
+    case Punctuation::Colon:
+      return false;
+    default:
+      return true;
+  }
+}
+
+constexpr std::array<std::uint16_t, 256> kByteClass = [] {
+  std::array<std::uint16_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    std::uint8_t v = 0;
+    std::uint16_t v = 0;
     const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool digit = c >= '0' && c <= '9';
     if (alpha || c == '_') v |= kIdentStart | kIdentCont;
     if (digit) v |= kIdentCont | kDigit | kHexDigit;
     if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) v |= kHexDigit;
+    if (c < static_cast<int>(kSpeedyTableSize) && !SPEEDY_TABLE[static_cast<std::size_t>(c)].empty()) {
+      v |= kPunctLead;
+    }
+    if (c == ' ' || c == '\t') v |= kBlank;
+    if (c == '"' || c == '\\' || c == '[' || c == '\n') v |= kStringStop;
+    if (c == '\\' || c == '\r' || c == '\n') v |= kLineStop;
+    if (c == '*' || c == '/' || c == '\n') v |= kBlockStop;
+    if (c == '\'' || c == '\\' || c == '\n') v |= kResourceStop;
+    if (c >= 0x80) v |= kHighByte;
+    if (c == '_' || c == '.' || c == 'e' || c == 'E' || c == '#' || c == 'x') v |= kNumberTail;
+    if (is_simple_punct_lead(static_cast<std::size_t>(c))) v |= kPunctSimple;
     t[static_cast<std::size_t>(c)] = v;
   }
   return t;
 }();
 
-inline bool is_class(int byte, std::uint8_t cls) {
+static_assert((kByteClass['('] & kPunctSimple) && (kByteClass[')'] & kPunctSimple) &&
+              (kByteClass['\n'] & kPunctSimple) && !(kByteClass['"'] & kPunctSimple) &&
+              !(kByteClass['/'] & kPunctSimple) && !(kByteClass[':'] & kPunctSimple));
+
+inline bool is_class(int byte, std::uint16_t cls) {
   return byte >= 0 && (kByteClass[static_cast<std::size_t>(byte)] & cls) != 0;
 }
+// For bytes known to be 0..255.
+inline bool byte_is(unsigned char byte, std::uint16_t cls) { return (kByteClass[byte] & cls) != 0; }
 
 // Powers of ten that a 32-bit float can hold, 1e-38 .. 1e38.
 constexpr int kMinPow10 = -38;
@@ -197,16 +251,6 @@ std::string shortest_decimal(float f) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Tokens
-
-Token::Token(Token&& other) noexcept : value(std::move(other.value)) {}
-
-Token& Token::operator=(Token&& other) noexcept {
-  value = std::move(other.value);
-  return *this;
-}
 
 // ---------------------------------------------------------------------------
 // Token source
@@ -589,7 +633,7 @@ int Lexer::skip_ws_from(SkipMode mode, int b) {
       case '\t':
         if (at_line_start_ && !skip_line_start) return b;
         adjacent_ = false;
-        tracker_.take_while([](unsigned char c) { return c == ' ' || c == '\t'; });
+        tracker_.take_while([](unsigned char c) { return byte_is(c, kBlank); });
         continue;
       case '\r':
         continue;
@@ -623,28 +667,61 @@ inline void Lexer::clear_line_start(std::string_view run) {
   }
 }
 
-[[gnu::always_inline]] inline void Lexer::read_ident(int, Slot& out) {
+void Lexer::read_ident(Slot& out) {
   // The first byte is the last one the tracker read (a put-back byte is
   // always the tracker's latest), so the name is a view of the buffer.
   const std::string_view rest =
-      tracker_.take_while([](unsigned char c) { return is_class(c, kIdentCont); });
+      tracker_.take_while([](unsigned char c) { return byte_is(c, kIdentCont); });
   const std::string_view name = tracker_.last_read(rest.size() + 1);
   // The byte after the name is read and put back, so `location` is then at
   // that byte.
   const int c = next_byte();
   put_back(c);
   const bool whitespace = c == ' ' || c == '\t';
-  if (directive_state_ == 1) directive_state_ = (name == "error" || name == "warn") ? 3 : 2;
-  if (name == "in") {
+  if (directive_state_ == 1) [[unlikely]] {
+    directive_state_ = (name == "error" || name == "warn") ? 3 : 2;
+  }
+  if (name.size() == 2 && name[0] == 'i' && name[1] == 'n') {
     emit<Token::Punct>(out, Token::Punct{Punctuation::In});
     return;
   }
   adjacent_ = true;
-  // Fill the name into the built token so its text is copied once, not moved.
-  emit<Token::Ident>(out);
-  auto& ident = *out->token.get_if<Token::Ident>();
-  ident.text.assign(name);
-  ident.whitespace = whitespace;
+  emit_text<Token::Ident>(out, name, whitespace);
+}
+
+// From `b`, a blank or a carriage return: the blanks between tokens. A blank
+// at a line start is returned as it is, the usual single run of blanks is
+// taken here, carriage returns and what follows them by `skip_ws_from`.
+[[gnu::always_inline]] inline int Lexer::skip_blanks(int b) {
+  if (b != '\r') {
+    if (at_line_start_) return b;  // layout: a token of its own
+    adjacent_ = false;
+    tracker_.take_while([](unsigned char c) { return byte_is(c, kBlank); });
+    b = next_byte();
+    if (b != '\r') return b;  // never a blank: the run ended before it
+  }
+  return skip_ws_from(SkipMode::KeepNewlines, b);
+}
+
+// A decimal of at most this many digits always fits a signed 32-bit value.
+constexpr std::size_t kFastDigits = 9;
+
+// The usual number, a short plain decimal, straight from the buffer: the
+// digits, then a byte that cannot continue a number, which is put back.
+// Anything else goes on to `read_number` with what has been read.
+[[gnu::always_inline]] inline void Lexer::read_decimal(int first, Slot& out) {
+  const std::string_view digits =
+      tracker_.take_while([](unsigned char b) { return byte_is(b, kDigit); });
+  const int c = next_byte();
+  if ((first != '0' || digits.empty()) && digits.size() + 1 <= kFastDigits &&
+      !is_class(c, kNumberTail)) [[likely]] {
+    put_back(c);
+    std::int32_t value = first - '0';
+    for (char d : digits) value = value * 10 + (d - '0');
+    emit<Token::Int>(out, Token::Int{value});
+    return;
+  }
+  read_number(first, digits, c, out);
 }
 
 std::optional<LocatedToken> Lexer::next() {
@@ -654,10 +731,35 @@ std::optional<LocatedToken> Lexer::next() {
 }
 
 void Lexer::next_into(std::optional<LocatedToken>& out) {
-  // Built in place in the caller's slot, so the token is never moved.
-  bool reported_illegal = false;
+  // Built in place in the caller's slot, so the token is never moved. The
+  // commonest tokens are told apart by their first byte here; the rest go
+  // through `next_token`.
   int b = next_byte();
-  if (b == ' ' || b == '\t' || b == '\r') b = skip_ws_from(SkipMode::KeepNewlines, b);
+  if (is_class(b, kBlank) || b == '\r') b = skip_blanks(b);
+  if (b >= 0 && directive_state_ != 3) [[likely]] {
+    const std::uint16_t cls = kByteClass[static_cast<unsigned char>(b)];
+    if (cls & kIdentStart) {
+      token_location_ = tracker_.location();
+      read_ident(out);
+      return;
+    }
+    if (cls & kPunctSimple) {
+      token_location_ = tracker_.location();
+      emit<Token::Punct>(out, Token::Punct{kLeadPunct[static_cast<unsigned char>(b)]});
+      if (b == ')') adjacent_ = true;
+      return;
+    }
+    if (cls & kDigit) {
+      token_location_ = tracker_.location();
+      read_decimal(b, out);
+      return;
+    }
+  }
+  next_token(b, out);
+}
+
+void Lexer::next_token(int b, Slot& out) {
+  bool reported_illegal = false;
   for (;;) {
     if (b == LocationTracker::kEnd) {
       if (final_newline_) return;
@@ -671,17 +773,23 @@ void Lexer::next_into(std::optional<LocatedToken>& out) {
     const Location loc = tracker_.location();
     token_location_ = loc;
 
-    if (directive_state_ == 3) {
+    if (directive_state_ == 3) [[unlikely]] {
       directive_state_ = 0;
       put_back(b);
       read_string({'\n', 0}, 1, StringKind::Plain, out);
       return;
     }
 
+    const std::uint16_t cls = kByteClass[static_cast<unsigned char>(b)];
+    if (cls & kIdentStart) {
+      read_ident(out);
+      return;
+    }
+
     // Punctuation by longest match through the first-byte index. Rows in
     // the candidate run share the bytes matched so far, so each step only
     // compares the next byte.
-    if (b < static_cast<int>(kSpeedyTableSize) && !SPEEDY_TABLE[b].empty()) {
+    if (cls & kPunctLead) {
       std::size_t lo = SPEEDY_TABLE[b].begin, hi = SPEEDY_TABLE[b].end;
       std::size_t len = 1;
       Punctuation best = PUNCT_TABLE[lo].kind;  // every first byte is itself a row
@@ -759,8 +867,8 @@ void Lexer::next_into(std::optional<LocatedToken>& out) {
       return;
     }
 
-    if (is_class(b, kDigit)) {
-      read_number(b, out);
+    if (cls & kDigit) {
+      read_decimal(b, out);
       return;
     }
     if (b == '\\') {
@@ -772,10 +880,6 @@ void Lexer::next_into(std::optional<LocatedToken>& out) {
       read_raw_string(out);
       return;
     }
-    if (is_class(b, kIdentStart)) {
-      read_ident(b, out);
-      return;
-    }
 
     if (!reported_illegal) {
       reported_illegal = true;
@@ -785,7 +889,7 @@ void Lexer::next_into(std::optional<LocatedToken>& out) {
   }
 }
 
-void Lexer::read_number(int first, Slot& out) {
+void Lexer::read_number(int first, std::string_view digits, int c, Slot& out) {
   std::string& text = scratch_;
   text.clear();
   text.push_back(static_cast<char>(first));
@@ -820,8 +924,8 @@ void Lexer::read_number(int first, Slot& out) {
     }
   };
 
-  int c = next_byte();
-  if (first == '0' && c == 'x') {
+  text.append(digits);
+  if (first == '0' && digits.empty() && c == 'x') {
     radix = 16;
     for (;;) {
       c = next_byte();
@@ -839,10 +943,11 @@ void Lexer::read_number(int first, Slot& out) {
     }
   } else {
     if (first == '0') radix = 8;
+    // `c` follows the digits taken above, so it is never a digit itself.
     for (;; c = next_byte()) {
       if (is_class(c, kDigit)) {
         text.push_back(static_cast<char>(c));
-        text.append(tracker_.take_while([](unsigned char b) { return is_class(b, kDigit); }));
+        text.append(tracker_.take_while([](unsigned char b) { return byte_is(b, kDigit); }));
       } else if (c == '_') {
         continue;
       } else if (c == '.' || c == 'e' || c == 'E') {
@@ -908,10 +1013,35 @@ void Lexer::read_number(int first, Slot& out) {
 void Lexer::read_string(std::array<char, 2> terminator, std::uint8_t len, StringKind kind,
                         Slot& out) {
   const Location start = tracker_.location();
+  // The usual quoted text without escapes or bytes from 0x80 up, up to its
+  // closing quote or first embedded expression, is a view of the buffer.
+  if (len == 1 && terminator[0] == '"' && !has_put_back_) {
+    const auto run = tracker_.peek_run(
+        [](unsigned char b) { return !byte_is(b, kStringStop | kHighByte); });
+    if (run) {
+      const char stop = run->data()[run->size()];  // the byte that ended the run
+      if (stop == '"' || stop == '[') {
+        tracker_.skip(run->size() + 1);
+        if (stop == '[') {
+          interp_stack_.push_back(InterpEntry{terminator, len, 1});
+          if (kind == StringKind::Plain) {
+            emit_text<Token::InterpStringBegin>(out, *run);
+          } else {
+            emit_text<Token::InterpStringPart>(out, *run);
+          }
+        } else if (kind == StringKind::Plain) {
+          emit_text<Token::String>(out, *run);
+        } else {
+          emit_text<Token::InterpStringEnd>(out, *run);
+        }
+        return;
+      }
+    }
+  }
   std::string text;
   std::size_t matched = 0;
   bool interp = false;
-  const auto term0 = static_cast<unsigned char>(terminator[0]);
+  bool high = false;  // a byte from 0x80 up is in the text: decode it
   int c = next_byte();
   for (;;) {
     if (c == LocationTracker::kEnd) {
@@ -934,6 +1064,7 @@ void Lexer::read_string(std::array<char, 2> terminator, std::uint8_t len, String
         c = e;
         continue;
       }
+      high |= e >= 0x80;
       text.push_back(static_cast<char>(e));
       c = next_byte();
       continue;
@@ -958,18 +1089,20 @@ void Lexer::read_string(std::array<char, 2> terminator, std::uint8_t len, String
       interp = true;
       break;
     }
+    high |= c >= 0x80;
     text.push_back(static_cast<char>(c));
-    // Plain bytes up to the next one that needs a decision.
+    // Plain ASCII bytes up to the next one that needs a decision. The stop
+    // set holds the first byte of every terminator (quote, line feed); a
+    // quote that does not end this string is taken by the steps above.
     if (!has_put_back_) {
-      const std::string_view run = tracker_.take_while([term0](unsigned char b) {
-        return b != term0 && b != '\\' && b != '[' && b != '\n';
-      });
+      const std::string_view run = tracker_.take_while(
+          [](unsigned char b) { return !byte_is(b, kStringStop | kHighByte); });
       clear_line_start(run);
       text.append(run);
     }
     c = next_byte();
   }
-  std::string decoded = from_utf8_or_latin1(std::move(text));
+  std::string decoded = high ? from_utf8_or_latin1(std::move(text)) : std::move(text);
   if (interp) {
     if (kind == StringKind::Plain) {
       emit<Token::InterpStringBegin>(out, std::move(decoded));
@@ -1055,6 +1188,17 @@ void Lexer::read_raw_string_inner(std::string_view terminator, Location start, S
 }
 
 void Lexer::read_resource(Location start, Slot& out) {
+  // The usual path without escapes or bytes from 0x80 up is a view of the
+  // buffer.
+  if (!has_put_back_) {
+    const auto run = tracker_.peek_run(
+        [](unsigned char b) { return !byte_is(b, kResourceStop | kHighByte); });
+    if (run && run->data()[run->size()] == '\'') {
+      tracker_.skip(run->size() + 1);
+      emit_text<Token::Resource>(out, *run);
+      return;
+    }
+  }
   std::string text;
   for (;;) {
     int c = next_byte();
@@ -1066,7 +1210,7 @@ void Lexer::read_resource(Location start, Slot& out) {
     }
     text.push_back(static_cast<char>(c));
     const std::string_view run = tracker_.take_while(
-        [](unsigned char b) { return b != '\'' && b != '\\' && b != '\n'; });
+        [](unsigned char b) { return !byte_is(b, kResourceStop); });
     clear_line_start(run);
     text.append(run);
   }
@@ -1096,7 +1240,7 @@ bool Lexer::read_line_comment(Slot& out) {
     if (target) text.push_back(static_cast<char>(c));
     if (!has_put_back_) {
       const std::string_view run = tracker_.take_while(
-          [](unsigned char b) { return b != '\n' && b != '\\' && b != '\r'; });
+          [](unsigned char b) { return !byte_is(b, kLineStop); });
       clear_line_start(run);
       if (target) text.append(run);
     }
@@ -1143,7 +1287,7 @@ bool Lexer::read_block_comment(Slot& out) {
     if (target) text.push_back(static_cast<char>(c));
     if (prev != '*' && prev != '/' && !has_put_back_) {
       const std::string_view run = tracker_.take_while(
-          [](unsigned char b) { return b != '*' && b != '/' && b != '\n'; });
+          [](unsigned char b) { return !byte_is(b, kBlockStop); });
       if (!run.empty()) {
         clear_line_start(run);
         if (target) text.append(run);

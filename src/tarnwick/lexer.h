@@ -227,12 +227,23 @@ struct Token {
     requires is_alternative<T>
   explicit Token(std::in_place_type_t<T>, Args&&... args)
       : value(make_value<T>(std::forward<Args>(args)...)) {}
-  // Moves are defined out of line: inlined variant moves of texts trip a
-  // false "maybe uninitialized" warning in optimised builds.
   Token(const Token&) = default;
-  Token(Token&& other) noexcept;
   Token& operator=(const Token&) = default;
-  Token& operator=(Token&& other) noexcept;
+  // Moves are inline: tokens move through every pipeline stage, and a call
+  // per move costs more than the move itself. Inlined variant moves of texts
+  // trip a false "maybe uninitialized" warning in GCC's optimised builds.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+  Token(Token&& other) noexcept : value(std::move(other.value)) {}
+  Token& operator=(Token&& other) noexcept {
+    value = std::move(other.value);
+    return *this;
+  }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   /// An `Ident` token.
   static Token ident(std::string text, bool whitespace = false) {
@@ -407,10 +418,27 @@ class LocationTracker {
     std::size_t p = start;
     while (p < stop_ && pred(static_cast<unsigned char>(bytes_[p]))) ++p;
     position_ = p;
-    return bytes_.substr(start, p - start);
+    return std::string_view(bytes_.data() + start, p - start);
   }
-  /// The `n` bytes that end at the read position.
-  std::string_view last_read(std::size_t n) const { return bytes_.substr(position_ - n, n); }
+  /// The run from the read position for which `pred` holds, without
+  /// consuming it, when the byte that ends it lies before the line end, the
+  /// column limit and the end of input; none otherwise. That byte can be
+  /// read just past the end of the view.
+  template <class Pred>
+  std::optional<std::string_view> peek_run(Pred pred) const {
+    if (at_line_end_) return std::nullopt;
+    std::size_t p = position_;
+    while (p < stop_ && pred(static_cast<unsigned char>(bytes_[p]))) ++p;
+    if (p >= stop_) return std::nullopt;
+    return std::string_view(bytes_.data() + position_, p - position_);
+  }
+  /// Consumes `n` bytes known to lie within the current line, none of them a
+  /// line feed (what `peek_run` saw, and the byte that ended it).
+  void skip(std::size_t n) { position_ += n; }
+  /// The `n` bytes that end at the read position (at most as many as read).
+  std::string_view last_read(std::size_t n) const {
+    return std::string_view(bytes_.data() + position_ - n, n);
+  }
 
   /// The position of the last byte read.
   Location location() const {
@@ -497,6 +525,7 @@ class Lexer final : public TokenSource {
   void put_back(int byte);
   int skip_ws(SkipMode mode);
   int skip_ws_from(SkipMode mode, int first);
+  int skip_blanks(int first);
   void check_limit();
   void clear_line_start(std::string_view run);
   // The token being made goes into the caller's result slot, built in place
@@ -506,8 +535,21 @@ class Lexer final : public TokenSource {
   void emit(Slot& out, Args&&... args) {
     out.emplace(token_location_, std::in_place_type<T>, std::forward<Args>(args)...);
   }
-  void read_number(int first, Slot& out);
-  void read_ident(int first, Slot& out);
+  // Converts to the text of a token alternative, so that the alternative's
+  // string is built in its place from the buffer rather than moved there.
+  struct TextOf {
+    std::string_view bytes;
+    operator std::string() const { return std::string(bytes.data(), bytes.size()); }
+  };
+  // A token of a text alternative, its text copied straight from the buffer.
+  template <class T, class... Rest>
+  void emit_text(Slot& out, std::string_view text, Rest... rest) {
+    out.emplace(token_location_, std::in_place_type<T>, TextOf{text}, rest...);
+  }
+  void next_token(int first, Slot& out);
+  void read_decimal(int first, Slot& out);
+  void read_number(int first, std::string_view digits, int after, Slot& out);
+  void read_ident(Slot& out);
   void read_string(std::array<char, 2> terminator, std::uint8_t len, StringKind kind, Slot& out);
   void read_raw_string(Slot& out);
   void read_raw_string_inner(std::string_view terminator, Location start, Slot& out);

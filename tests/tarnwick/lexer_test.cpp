@@ -299,6 +299,12 @@ TEST(LexerNumbers, Radixes) {
       {"0X1F", {"1:1 Int(0)", "1:2 Ident(\"X1F\", false)"}},
       {"5-3", {"1:1 Int(5)", "1:2 Punct(Sub)", "1:3 Int(3)"}},
       {"3px", {"1:1 Int(3)", "1:2 Ident(\"px\", false)"}},
+      {"123456789", {"1:1 Int(123456789)"}},
+      {"1234567890", {"1:1 Int(1234567890)"}},
+      {"00", {"1:1 Int(0)"}},
+      {"7_5", {"1:1 Int(75)"}},
+      {"42x", {"1:1 Int(42)", "1:3 Ident(\"x\", false)"}},
+      {"6)", {"1:1 Int(6)", "1:2 Punct(RParen)"}},
   };
   for (const auto& [text, expected] : rows) {
     Context ctx;
@@ -515,6 +521,65 @@ TEST(LexerErrors, ColumnLimitEndsTheText) {
   EXPECT_EQ(last->location, Location(1, 1, 65535));
   EXPECT_FALSE(lexer.next());
   EXPECT_EQ(diagnostics(ctx), Lines{"1:65535 error: per-line column limit of 65535 exceeded"});
+}
+
+// Runs of ten or more equal bytes written as "a*65533", so that tokens of
+// long lines read as a table.
+std::string squeeze(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t j = i;
+    while (j < text.size() && text[j] == text[i]) ++j;
+    if (j - i >= 10) {
+      out += fmt::format("{}*{}", text[i], j - i);
+    } else {
+      out.append(text, i, j - i);
+    }
+    i = j;
+  }
+  return out;
+}
+
+TEST(LexerErrors, ColumnLimitInsideEachKindOfToken) {
+  // A line of `head`, `count` copies of `fill` and `tail`; the line after it
+  // is never reached. Column 65535 is the last one a line has.
+  struct Row {
+    const char* head;
+    char fill;
+    std::size_t count;
+    const char* tail;
+    Lines tokens;
+    Lines diags;
+  };
+  const std::string limit = "1:65535 error: per-line column limit of 65535 exceeded";
+  const Row rows[] = {
+      // The closing quote in the last column, and one column too far.
+      {"\"", 'a', 65533, "\"", {"1:1 String(\"a*65533\")", "1:65535 Punct(Newline)"}, {limit}},
+      {"\"", 'a', 65534, "\"", {"1:1 String(\"a*65534\")", "1:65535 Punct(Newline)"},
+       {limit, "1:1 error: unterminated string literal"}},
+      {"\"", 'a', 65533, "[", {"1:1 InterpStringBegin(\"a*65533\")", "1:65535 Punct(Newline)"},
+       {limit}},
+      {"'", 'a', 65533, "'", {"1:1 Resource(\"a*65533\")", "1:65535 Punct(Newline)"}, {limit}},
+      {"'", 'a', 65534, "'", {"1:1 Resource(\"a*65534\")", "1:65535 Punct(Newline)"},
+       {limit, "1:1 error: unterminated resource literal"}},
+      // A number ending in the last column; blanks and a comment running
+      // into the limit.
+      {"x", ' ', 65532, "12",
+       {"1:1 Ident(\"x\", true)", "1:65534 Int(12)", "1:65535 Punct(Newline)"}, {limit}},
+      {"x", ' ', 65534, "y", {"1:1 Ident(\"x\", true)", "1:65535 Punct(Newline)"}, {limit}},
+      {"x //", 'c', 65531, "", {"1:1 Ident(\"x\", true)", "1:65535 Punct(Newline)"}, {limit}},
+  };
+  for (const Row& row : rows) {
+    std::string text = row.head;
+    text.append(row.count, row.fill);
+    text += row.tail;
+    text += "\nz";
+    Context ctx;
+    Lines got = lex(text, &ctx);
+    for (std::string& line : got) line = squeeze(line);
+    EXPECT_EQ(got, row.tokens) << row.head << " " << row.count << " " << row.tail;
+    EXPECT_EQ(diagnostics(ctx), row.diags) << row.head << " " << row.count << " " << row.tail;
+  }
 }
 
 // ---------------------------------------------------------------------------
