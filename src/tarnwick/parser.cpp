@@ -70,15 +70,7 @@ std::vector<std::string_view> Parser::expected() const {
   return out;
 }
 
-// The bit of `text` in the filter of recorded descriptions: equal texts get
-// equal bits, so a clear bit proves a description new without comparing.
-std::uint64_t Parser::description_bit(std::string_view text) {
-  const auto first = static_cast<unsigned char>(text.front());
-  const auto last = static_cast<unsigned char>(text.back());
-  return std::uint64_t{1} << ((text.size() * 7 + first * 3 + last) & 63);
-}
-
-void Parser::record(std::string_view fixed) {
+void Parser::record_slow(std::string_view fixed) {
   if (fixed.empty()) return;
   const std::uint64_t bit = description_bit(fixed);
   if (expected_mask_ & bit) {

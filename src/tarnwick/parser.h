@@ -360,11 +360,28 @@ class Parser {
 
   ParseStatus<Token> pull();
   bool source_token();
-  static std::uint64_t description_bit(std::string_view text);
+  // The bit of `text` in the filter of recorded descriptions: equal texts get
+  // equal bits, so a clear bit proves a description new without comparing.
+  static std::uint64_t description_bit(std::string_view text) {
+    const auto first = static_cast<unsigned char>(text.front());
+    const auto last = static_cast<unsigned char>(text.back());
+    return std::uint64_t{1} << ((text.size() * 7 + first * 3 + last) & 63);
+  }
   // Makes sure the put-back slot holds the next token, so that callers can
   // look at it in place; false when pulled again after the end of input.
   bool fill();
-  void record(std::string_view fixed);
+  void record(std::string_view fixed) {
+    // The first description at a token needs no duplicate check.
+    if (expected_len_ == 0 && !fixed.empty() && !expected_.empty()) {
+      expected_[0].fixed = fixed;
+      expected_[0].is_owned = false;
+      expected_len_ = 1;
+      expected_mask_ = description_bit(fixed);
+      return;
+    }
+    record_slow(fixed);
+  }
+  void record_slow(std::string_view fixed);
   void record_owned(std::string owned);
   // Pieces of the expression parser, kept out of line so that the frames on
   // the recursive path (expression -> group -> term -> expression) stay small.
