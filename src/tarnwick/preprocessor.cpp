@@ -165,17 +165,24 @@ const docs::DocCollection& Define::docs() const {
 }
 
 std::optional<Location> DefineMap::insert(std::string name, Location location, Define define) {
-  const std::size_t bit = Hash{}(name) & (kFilterBits - 1);
-  filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  mark(hash_name(name));
   auto [it, created] = map_.try_emplace(std::move(name));
+  if (created && map_.size() * kFilterBitsPerName > filter_mask_ + 1) grow_filter();
   std::optional<Location> previous;
   if (!it->second.empty()) previous = it->second.back().location;
   it->second.push_back(DefineEntry{location, std::move(define)});
   return previous;
 }
 
+void DefineMap::grow_filter() {
+  const std::size_t bits = (filter_mask_ + 1) * 2;
+  filter_.assign(bits / 64, 0);
+  filter_mask_ = bits - 1;
+  for (const auto& [name, stack] : map_) mark(hash_name(name));
+}
+
 const DefineEntry* DefineMap::get(std::string_view name) const {
-  if (!maybe_contains(Hash{}(name))) return nullptr;
+  if (!maybe_contains(hash_name(name))) return nullptr;
   auto it = map_.find(name);
   if (it == map_.end() || it->second.empty()) return nullptr;
   return &it->second.back();
@@ -1008,6 +1015,11 @@ class IfTokenSource final : public lexer::TokenSource {
 
 std::variant<bool, DMError> Preprocessor::evaluate_condition(std::vector<Token> tokens,
                                                              Location start) {
+  // A lone number (`#if 0`, or a flag macro defined as 1) is its own value;
+  // parsing and folding it would give the same without building a parser.
+  if (tokens.size() == 1) {
+    if (const auto* number = tokens.front().get_if<Token::Int>()) return number->value != 0;
+  }
   parser::Parser parser(context_, std::make_unique<IfTokenSource>(std::move(tokens), start), start);
   parser::ParseStatus<ast::Expression> parsed = parser.expression_ex(false);
   if (parsed.failed()) return parsed.error();
