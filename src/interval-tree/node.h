@@ -1,10 +1,13 @@
 // One node of the interval tree: a closed interval, every value filed under
 // it, and the AVL bookkeeping (height and the greatest end in the subtree).
-// Nodes own their children; an insertion rebuilds one root-to-leaf path and
-// rebalances on the way back up, so its recursion is as deep as the tree.
+// Nodes own their children. An insertion walks down once, remembering the
+// child slots it passed, then climbs back rebalancing until a subtree keeps
+// its height, and above that only raises maxima: no recursion, and no moves
+// of the owning pointers except in a rotation.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <memory>
@@ -26,6 +29,11 @@ struct Interval {
 
 namespace node {
 
+/// The deepest descent an insertion remembers. An AVL tree of height h holds
+/// at least fib(h + 2) - 1 nodes, so 96 levels exceed any tree that fits in
+/// a 64-bit address space.
+inline constexpr std::size_t kMaxHeight = 96;
+
 /// Reports a broken tree invariant (a programming error) and aborts.
 [[noreturn]] void invariant_broken(std::string_view what);
 
@@ -44,6 +52,12 @@ struct Node {
 
   /// Files `value` under `interval` in the subtree; returns its new root.
   static std::unique_ptr<Node> insert(std::unique_ptr<Node> node, Interval<K> interval, V value);
+  /// Files `value` under `interval` in the subtree owned by `root` (which may
+  /// be empty), rebalancing it in place.
+  static void insert_into(std::unique_ptr<Node>& root, Interval<K> interval, V value);
+  /// Restores the balance of the subtree in `slot` after one insertion below
+  /// it; its children are balanced and up to date.
+  static void rebalance(std::unique_ptr<Node>& slot);
   /// Recomputes `height` and `max` from the key and the children.
   void update_height();
   /// The right child moves up; returns the new subtree root.
@@ -88,25 +102,13 @@ std::unique_ptr<Node<K, V>> Node<K, V>::rotate_right(std::unique_ptr<Node> node)
 }
 
 template <class K, class V>
-std::unique_ptr<Node<K, V>> Node<K, V>::insert(std::unique_ptr<Node> node, Interval<K> interval,
-                                               V value) {
-  auto order = node->key <=> interval;
-  if (order == 0) {
-    node->values.push_back(std::move(value));
-    return node;
-  }
-  std::unique_ptr<Node>& child = order < 0 ? node->right : node->left;
-  if (child) {
-    child = insert(std::move(child), interval, std::move(value));
-  } else {
-    child = std::make_unique<Node>(interval, std::move(value));
-  }
+void Node<K, V>::rebalance(std::unique_ptr<Node>& slot) {
+  Node* node = slot.get();
   node->update_height();
-
   auto hl = static_cast<std::int64_t>(height_of(node->left));
   auto hr = static_cast<std::int64_t>(height_of(node->right));
   std::int64_t diff = hl - hr;
-  if (diff >= -1 && diff <= 1) return node;
+  if (diff >= -1 && diff <= 1) return;
   if (diff == -2) {
     Node* r = node->right.get();
     if (!r) invariant_broken("Interval broken");
@@ -114,7 +116,8 @@ std::unique_ptr<Node<K, V>> Node<K, V>::insert(std::unique_ptr<Node> node, Inter
       node->right = rotate_right(std::move(node->right));
       node->update_height();
     }
-    return rotate_left(std::move(node));
+    slot = rotate_left(std::move(slot));
+    return;
   }
   if (diff == 2) {
     Node* l = node->left.get();
@@ -123,9 +126,51 @@ std::unique_ptr<Node<K, V>> Node<K, V>::insert(std::unique_ptr<Node> node, Inter
       node->left = rotate_left(std::move(node->left));
       node->update_height();
     }
-    return rotate_right(std::move(node));
+    slot = rotate_right(std::move(slot));
+    return;
   }
   invariant_broken("height difference above 2 after one insertion");
+}
+
+template <class K, class V>
+void Node<K, V>::insert_into(std::unique_ptr<Node>& root, Interval<K> interval, V value) {
+  std::array<std::unique_ptr<Node>*, kMaxHeight> path;
+  std::size_t depth = 0;
+  std::unique_ptr<Node>* slot = &root;
+  while (*slot) {
+    Node* n = slot->get();
+    auto order = n->key <=> interval;
+    if (order == 0) {
+      n->values.push_back(std::move(value));
+      return;
+    }
+    if (depth == path.size()) invariant_broken("tree deeper than any balanced tree can be");
+    path[depth++] = slot;
+    slot = order < 0 ? &n->right : &n->left;
+  }
+  *slot = std::make_unique<Node>(interval, std::move(value));
+
+  // Climb back rebalancing while heights change. Above a subtree whose
+  // height stayed, shapes and heights stay too; only maxima below the new
+  // end still grow, and none above the first one that does not.
+  while (depth > 0) {
+    std::unique_ptr<Node>& up = *path[--depth];
+    const std::uint32_t old_height = up->height;
+    rebalance(up);
+    if (up->height == old_height) break;
+  }
+  while (depth > 0) {
+    Node* n = path[--depth]->get();
+    if (!(n->max < interval.end)) return;
+    n->max = interval.end;
+  }
+}
+
+template <class K, class V>
+std::unique_ptr<Node<K, V>> Node<K, V>::insert(std::unique_ptr<Node> node, Interval<K> interval,
+                                               V value) {
+  insert_into(node, interval, std::move(value));
+  return node;
 }
 
 }  // namespace node

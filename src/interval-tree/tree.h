@@ -17,11 +17,7 @@ struct IntervalTree {
 
   /// Files `value` under `interval`; a repeated interval gains one more value.
   void insert(Interval<K> interval, V value) {
-    if (!root) {
-      root = std::make_unique<node::Node<K, V>>(interval, std::move(value));
-    } else {
-      root = node::Node<K, V>::insert(std::move(root), interval, std::move(value));
-    }
+    node::Node<K, V>::insert_into(root, interval, std::move(value));
   }
 
   bool empty() const { return !root; }

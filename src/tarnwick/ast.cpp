@@ -191,89 +191,109 @@ std::string InputType::debug_text() const {
 
 namespace {
 
-void take(Box<Expression>& box, std::vector<Expression>& out) {
-  if (box) out.push_back(std::move(*box));
-}
+// Destruction steals the containers of each level's children into one heap
+// teardown record and queues pointers to the children, so no expression is
+// moved and each one is released once its own children are out of it.
+struct Teardown {
+  std::vector<Expression*> pending;
+  std::vector<Box<Expression>> boxes;
+  std::vector<std::vector<Expression>> lists;
 
-void take(std::vector<Expression>& list, std::vector<Expression>& out) {
-  for (auto& e : list) out.push_back(std::move(e));
-  list.clear();
-}
+  void take(Box<Expression>& box) {
+    if (!box) return;
+    boxes.push_back(std::move(box));
+    pending.push_back(boxes.back().get());
+  }
+  void take(std::optional<Box<Expression>>& box) {
+    if (box) take(*box);
+  }
+  void take(std::vector<Expression>& list) {
+    if (list.empty()) return;
+    lists.push_back(std::move(list));
+    list.clear();
+    for (Expression& e : lists.back()) pending.push_back(&e);
+  }
+  // Expressions held in other containers are moved onto the heap; these
+  // forms are rare.
+  void take(Expression& e) {
+    boxes.push_back(Box<Expression>(std::move(e)));
+    pending.push_back(boxes.back().get());
+  }
+  void take(Prefab& prefab) {
+    for (auto& entry : prefab.vars) take(entry.second);
+  }
 
-void take(Prefab& prefab, std::vector<Expression>& out) {
-  for (auto& entry : prefab.vars) out.push_back(std::move(entry.second));
-}
+  void take_term(Term& term) {
+    std::visit(Overloaded{
+                   [](Term::Null&) {}, [](Term::Int&) {}, [](Term::Float&) {}, [](Term::Ident&) {},
+                   [](Term::String&) {}, [](Term::Resource&) {}, [](Term::As&) {},
+                   [&](Term::Expr& t) { take(t.expr); },
+                   [&](Term::Prefab& t) { take(t.prefab); },
+                   [&](Term::InterpString& t) {
+                     for (auto& part : t.parts)
+                       if (part.first) take(*part.first);
+                     t.parts.clear();
+                   },
+                   [&](Term::Call& t) { take(t.args); },
+                   [&](Term::SelfCall& t) { take(t.args); },
+                   [&](Term::ParentCall& t) { take(t.args); },
+                   [&](Term::New& t) {
+                     if (auto* p = std::get_if<NewType::Prefab>(&t.type_.v)) take(p->prefab);
+                     if (auto* m = std::get_if<NewType::MiniExpr>(&t.type_.v))
+                       for (auto& f : m->fields)
+                         if (auto* i = std::get_if<MiniFollow::Index>(&f.v)) take(i->expr);
+                     if (t.args) take(*t.args);
+                   },
+                   [&](Term::List& t) { take(t.args); },
+                   [&](Term::Input& t) {
+                     take(t.args);
+                     take(t.in_list);
+                   },
+                   [&](Term::Locate& t) {
+                     take(t.args);
+                     take(t.in_list);
+                   },
+                   [&](Term::Pick& t) {
+                     for (auto& [weight, value] : t.entries) {
+                       if (weight) take(*weight);
+                       take(value);
+                     }
+                     t.entries.clear();
+                   },
+                   [&](Term::DynamicCall& t) {
+                     take(t.first);
+                     take(t.second);
+                   },
+               },
+               term.v);
+  }
 
-void take_term(Term& term, std::vector<Expression>& out) {
-  std::visit(Overloaded{
-                 [](Term::Null&) {}, [](Term::Int&) {}, [](Term::Float&) {}, [](Term::Ident&) {},
-                 [](Term::String&) {}, [](Term::Resource&) {}, [](Term::As&) {},
-                 [&](Term::Expr& t) { take(t.expr, out); },
-                 [&](Term::Prefab& t) { take(t.prefab, out); },
-                 [&](Term::InterpString& t) {
-                   for (auto& part : t.parts)
-                     if (part.first) out.push_back(std::move(*part.first));
-                   t.parts.clear();
-                 },
-                 [&](Term::Call& t) { take(t.args, out); },
-                 [&](Term::SelfCall& t) { take(t.args, out); },
-                 [&](Term::ParentCall& t) { take(t.args, out); },
-                 [&](Term::New& t) {
-                   if (auto* p = std::get_if<NewType::Prefab>(&t.type_.v)) take(p->prefab, out);
-                   if (auto* m = std::get_if<NewType::MiniExpr>(&t.type_.v))
-                     for (auto& f : m->fields)
-                       if (auto* i = std::get_if<MiniFollow::Index>(&f.v)) take(i->expr, out);
-                   if (t.args) take(*t.args, out);
-                 },
-                 [&](Term::List& t) { take(t.args, out); },
-                 [&](Term::Input& t) {
-                   take(t.args, out);
-                   if (t.in_list) take(*t.in_list, out);
-                 },
-                 [&](Term::Locate& t) {
-                   take(t.args, out);
-                   if (t.in_list) take(*t.in_list, out);
-                 },
-                 [&](Term::Pick& t) {
-                   for (auto& [weight, value] : t.entries) {
-                     if (weight) out.push_back(std::move(*weight));
-                     out.push_back(std::move(value));
-                   }
-                   t.entries.clear();
-                 },
-                 [&](Term::DynamicCall& t) {
-                   take(t.first, out);
-                   take(t.second, out);
-                 },
-             },
-             term.v);
-}
-
-void take_children(Expression& e, std::vector<Expression>& out) {
-  std::visit(Overloaded{
-                 [&](Expression::Base& b) {
-                   take_term(b.term.elem, out);
-                   for (auto& f : b.follow) {
-                     if (auto* i = std::get_if<Follow::Index>(&f.elem.v)) take(i->expr, out);
-                     if (auto* c = std::get_if<Follow::Call>(&f.elem.v)) take(c->args, out);
-                   }
-                 },
-                 [&](Expression::BinaryOp& b) {
-                   take(b.lhs, out);
-                   take(b.rhs, out);
-                 },
-                 [&](Expression::AssignOp& b) {
-                   take(b.lhs, out);
-                   take(b.rhs, out);
-                 },
-                 [&](Expression::TernaryOp& t) {
-                   take(t.cond, out);
-                   take(t.if_, out);
-                   take(t.else_, out);
-                 },
-             },
-             e.v);
-}
+  void take_children(Expression& e) {
+    std::visit(Overloaded{
+                   [&](Expression::Base& b) {
+                     take_term(b.term.elem);
+                     for (auto& f : b.follow) {
+                       if (auto* i = std::get_if<Follow::Index>(&f.elem.v)) take(i->expr);
+                       if (auto* c = std::get_if<Follow::Call>(&f.elem.v)) take(c->args);
+                     }
+                   },
+                   [&](Expression::BinaryOp& b) {
+                     take(b.lhs);
+                     take(b.rhs);
+                   },
+                   [&](Expression::AssignOp& b) {
+                     take(b.lhs);
+                     take(b.rhs);
+                   },
+                   [&](Expression::TernaryOp& t) {
+                     take(t.cond);
+                     take(t.if_);
+                     take(t.else_);
+                   },
+               },
+               e.v);
+  }
+};
 
 // Copying: the structure of one expression level is copied at once, with a
 // placeholder for every child, and each (source child, placeholder) pair is
@@ -447,18 +467,18 @@ Expression& Expression::operator=(Expression&& other) noexcept {
   // contents are released.
   if (this != &other) {
     Expression taken(std::move(other));
-    std::swap(v, taken.v);
+    v = std::move(taken.v);
   }
   return *this;
 }
 
-Expression::~Expression() {
-  std::vector<Expression> pending;
-  take_children(*this, pending);
-  while (!pending.empty()) {
-    Expression e = std::move(pending.back());
-    pending.pop_back();
-    take_children(e, pending);
+void Expression::release_children() {
+  Teardown teardown;
+  teardown.take_children(*this);
+  while (!teardown.pending.empty()) {
+    Expression* e = teardown.pending.back();
+    teardown.pending.pop_back();
+    teardown.take_children(*e);
   }
 }
 

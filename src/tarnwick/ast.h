@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,7 +29,8 @@ template <class T>
 class Box {
  public:
   Box() = default;
-  explicit Box(T value) : ptr_(new T(std::move(value))) {}
+  explicit Box(T&& value) : ptr_(new T(std::move(value))) {}
+  explicit Box(const T& value) : ptr_(new T(value)) {}
   Box(const Box& other) : ptr_(other.ptr_ ? new T(*other.ptr_) : nullptr) {}
   Box(Box&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
   Box& operator=(const Box& other) {
@@ -423,7 +425,11 @@ struct Expression {
   Expression(Expression&& other) noexcept = default;
   Expression& operator=(const Expression& other);
   Expression& operator=(Expression&& other) noexcept;
-  ~Expression();
+  /// Leaves and moved-from expressions hold no child and go at once; the
+  /// others release their children through a heap work list.
+  ~Expression() {
+    if (!is_childless()) release_children();
+  }
 
   /// A bare term: no unary operators and no follows.
   static Expression from_term(Location location, Term term);
@@ -450,6 +456,23 @@ struct Expression {
 
   /// e.g. BinaryOp { op: Add, lhs: Base { ... }, rhs: Base { ... } }
   std::string debug_text() const;
+
+ private:
+  // A quick test for the common forms without children: a plain term with
+  // no follows, or operators whose operands were moved out.
+  bool is_childless() const {
+    if (const Base* b = std::get_if<Base>(&v))
+      return b->follow.empty() && b->term.elem.v.index() <= kLastPlainTerm;
+    if (const BinaryOp* b = std::get_if<BinaryOp>(&v)) return !b->lhs && !b->rhs;
+    if (const AssignOp* a = std::get_if<AssignOp>(&v)) return !a->lhs && !a->rhs;
+    const TernaryOp* t = std::get_if<TernaryOp>(&v);
+    return t != nullptr && !t->cond && !t->if_ && !t->else_;
+  }
+  // Takes every descendant out of this expression and releases it.
+  void release_children();
+  // Terms up to `As` in `Term::Variant` hold no expression.
+  static constexpr std::size_t kLastPlainTerm = 6;
+  static_assert(std::is_same_v<std::variant_alternative_t<kLastPlainTerm, Term::Variant>, Term::As>);
 };
 
 /// The bracket pairs after a var name, as in x[3][4].

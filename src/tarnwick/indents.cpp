@@ -1,5 +1,7 @@
 #include "tarnwick/indents.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace tarnwick::indents {
@@ -11,7 +13,12 @@ IndentProcessor::IndentProcessor(Context& context, std::unique_ptr<lexer::TokenS
     : context_(context), inner_(std::move(inner)) {}
 
 void IndentProcessor::queue(Punctuation p, Location at, std::size_t times) {
-  for (std::size_t i = 0; i < times; ++i) output_.push_back(LocatedToken{at, Token(p)});
+  if (times == 0) return;
+  if (runs_used_ == runs_.size()) {
+    // Runs are handed out before more input is read, so this never happens.
+    std::abort();
+  }
+  runs_[runs_used_++] = Run{p, times, at};
 }
 
 // Compares the indentation of a line's first token with the current level and
@@ -54,17 +61,17 @@ void IndentProcessor::measure(std::size_t count, Location at) {
   }
 }
 
-std::optional<LocatedToken> IndentProcessor::next() {
-  std::optional<LocatedToken> got;
-  next_into(got);
-  return got;
-}
-
-void IndentProcessor::next_into(std::optional<LocatedToken>& got) {
+inline void IndentProcessor::produce(std::optional<LocatedToken>& got) {
   for (;;) {
-    if (!output_.empty()) {
-      got.emplace(std::move(output_.front()));
-      output_.pop_front();
+    if (runs_next_ < runs_used_) {
+      Run& run = runs_[runs_next_];
+      got.emplace(run.at, std::in_place_type<Token::Punct>, Token::Punct{run.kind});
+      if (--run.count == 0 && ++runs_next_ == runs_used_) runs_next_ = runs_used_ = 0;
+      return;
+    }
+    if (held_) {
+      got.emplace(std::move(*held_));
+      held_.reset();
       return;
     }
     if (eof_) return;
@@ -80,52 +87,69 @@ void IndentProcessor::next_into(std::optional<LocatedToken>& got) {
     }
     last_location_ = got->location;
     const auto* punct = got->token.get_if<Token::Punct>();
-    const Punctuation p = punct ? punct->value : Punctuation::Tab;
-
-    if (punct && p == Punctuation::Newline) {
-      if (parens_ == 0) line_start_ = 0;
-      if (!newline_location_) newline_location_ = got->location;
-      got.reset();
-      continue;
-    }
-    if (punct && (p == Punctuation::Space || p == Punctuation::Tab)) {
-      if (line_start_) ++*line_start_;
-      got.reset();
-      continue;
-    }
-    if (punct && (p == Punctuation::LBrace || p == Punctuation::RBrace)) {
-      line_start_.reset();
-      if (p == Punctuation::LBrace) {
-        if (indents_) {
-          ++indents_->level;
-        } else {
-          indents_ = Indents{1, 1};
-        }
-      } else if (!indents_) {
-        context_.register_error(error::DMError(got->location, "unmatched right brace"));
-      } else if (indents_->level == 1) {
-        indents_.reset();
-      } else {
-        --indents_->level;
-      }
-    } else {
+    if (punct == nullptr) {
       if (line_start_) {
         const std::size_t count = *line_start_;
         line_start_.reset();
         measure(count, got->location);
       }
-      if (punct && p == Punctuation::LParen) {
-        ++parens_;
-      } else if (punct && p == Punctuation::RParen && parens_ > 0) {
-        --parens_;
+    } else {
+      const Punctuation p = punct->value;
+      if (p == Punctuation::Newline) {
+        if (parens_ == 0) line_start_ = 0;
+        if (!newline_location_) newline_location_ = got->location;
+        got.reset();
+        continue;
+      }
+      if (p == Punctuation::Space || p == Punctuation::Tab) {
+        if (line_start_) ++*line_start_;
+        got.reset();
+        continue;
+      }
+      if (p == Punctuation::LBrace || p == Punctuation::RBrace) {
+        line_start_.reset();
+        if (p == Punctuation::LBrace) {
+          if (indents_) {
+            ++indents_->level;
+          } else {
+            indents_ = Indents{1, 1};
+          }
+        } else if (!indents_) {
+          context_.register_error(error::DMError(got->location, "unmatched right brace"));
+        } else if (indents_->level == 1) {
+          indents_.reset();
+        } else {
+          --indents_->level;
+        }
+      } else {
+        if (line_start_) {
+          const std::size_t count = *line_start_;
+          line_start_.reset();
+          measure(count, got->location);
+        }
+        if (p == Punctuation::LParen) {
+          ++parens_;
+        } else if (p == Punctuation::RParen && parens_ > 0) {
+          --parens_;
+        }
       }
     }
     newline_location_.reset();
-    got->location = last_location_;
-    if (output_.empty()) return;
-    output_.push_back(std::move(*got));
+    if (runs_used_ == 0) return;
+    // The braces or semicolon this token caused go out first.
+    held_.emplace(std::move(*got));
     got.reset();
   }
 }
+
+// The parser asks through `next`, chained sources through `next_into`; both
+// run the same loop inlined, so neither pays for a second call per token.
+std::optional<LocatedToken> IndentProcessor::next() {
+  std::optional<LocatedToken> got;
+  produce(got);
+  return got;
+}
+
+void IndentProcessor::next_into(std::optional<LocatedToken>& got) { produce(got); }
 
 }  // namespace tarnwick::indents

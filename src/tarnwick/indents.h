@@ -1,11 +1,13 @@
 // The indentation processor: turns DM's layout (leading whitespace and line
 // breaks at parenthesis depth 0) into the '{', ';' and '}' tokens the parser
-// reads. It pulls one token at a time and queues only the tokens one input
-// token produces, so memory stays bounded by the deepest single dedent.
+// reads. It pulls one token at a time into the caller's slot. What one input
+// token produces is kept as runs of one punctuation kind with a count plus
+// the held token itself, so a deep dedent costs no memory and a line's first
+// token is moved once, not queued behind its braces.
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -37,12 +39,26 @@ class IndentProcessor final : public lexer::TokenSource {
     std::size_t level;  // at least 1
   };
 
+  // `count` tokens of one punctuation kind at one position.
+  struct Run {
+    lexer::Punctuation kind;
+    std::size_t count;
+    Location at;
+  };
+  // One line's change of level queues one run; the end of input queues a
+  // semicolon and then the closing braces.
+  static constexpr std::size_t kMaxRuns = 2;
+
+  [[gnu::always_inline]] void produce(std::optional<LocatedToken>& got);
   void measure(std::size_t count, Location at);
   void queue(lexer::Punctuation p, Location at, std::size_t times);
 
   Context& context_;
   std::unique_ptr<lexer::TokenSource> inner_;
-  std::deque<LocatedToken> output_;
+  std::array<Run, kMaxRuns> runs_{};
+  std::size_t runs_next_ = 0;  // the run being handed out
+  std::size_t runs_used_ = 0;  // runs filled
+  std::optional<LocatedToken> held_;  // given out after the runs
   std::optional<Indents> indents_;
   std::optional<std::size_t> line_start_;
   std::size_t parens_ = 0;

@@ -70,21 +70,28 @@ std::vector<std::string_view> Parser::expected() const {
   return out;
 }
 
-void Parser::record(std::string_view fixed) {
+void Parser::record_slow(std::string_view fixed) {
   if (fixed.empty()) return;
-  for (std::size_t i = 0; i < expected_len_; ++i)
-    if (expected_[i].text() == fixed) return;
+  const std::uint64_t bit = description_bit(fixed);
+  if (expected_mask_ & bit) {
+    for (std::size_t i = 0; i < expected_len_; ++i)
+      if (expected_[i].text() == fixed) return;
+  }
+  expected_mask_ |= bit;
   if (expected_len_ == expected_.size()) expected_.emplace_back();
   Description& slot = expected_[expected_len_++];
   slot.fixed = fixed;
-  slot.owned.clear();
   slot.is_owned = false;
 }
 
 void Parser::record_owned(std::string owned) {
   if (owned.empty()) return;
-  for (std::size_t i = 0; i < expected_len_; ++i)
-    if (expected_[i].text() == owned) return;
+  const std::uint64_t bit = description_bit(owned);
+  if (expected_mask_ & bit) {
+    for (std::size_t i = 0; i < expected_len_; ++i)
+      if (expected_[i].text() == owned) return;
+  }
+  expected_mask_ |= bit;
   if (expected_len_ == expected_.size()) expected_.emplace_back();
   Description& slot = expected_[expected_len_++];
   slot.fixed = {};
@@ -92,54 +99,51 @@ void Parser::record_owned(std::string owned) {
   slot.is_owned = true;
 }
 
-// The next token of the source past any doc comments, which are filed where
-// they belong; none once the source is exhausted.
-std::optional<lexer::LocatedToken> Parser::source_token() {
+// Fills the empty slot with the next token of the source past any doc
+// comments, which are filed where they belong; false once the source is
+// exhausted. The source builds the token in the slot itself.
+bool Parser::source_token() {
   for (;;) {
-    std::optional<lexer::LocatedToken> located = input_->next();
-    if (!located) return located;
-    if (auto* doc = located->token.get_if<Token::DocComment>()) {
+    input_->next_into(lookahead_);
+    if (!lookahead_) return false;
+    if (auto* doc = lookahead_->token.get_if<Token::DocComment>()) {
       if (doc->comment.target == docs::DocTarget::FollowingItem) {
         docs_following.push(std::move(doc->comment));
       } else if (docs_depth > 0) {
         docs_enclosing.push(std::move(doc->comment));
       } else {
-        module_docs[located->location.file].emplace_back(located->location.line,
-                                                         std::move(doc->comment));
+        module_docs[lookahead_->location.file].emplace_back(lookahead_->location.line,
+                                                            std::move(doc->comment));
       }
+      lookahead_.reset();
       continue;
     }
     expected_len_ = 0;
-    location_ = located->location;
-    return located;
+    expected_mask_ = 0;
+    location_ = lookahead_->location;
+    return true;
   }
 }
 
 bool Parser::fill() {
   if (lookahead_) return true;
-  std::optional<lexer::LocatedToken> located = source_token();
-  if (located) {
-    lookahead_.emplace(std::move(located->token));
-    return true;
-  }
+  if (source_token()) return true;
   if (eof_) return false;
   eof_ = true;
-  lookahead_.emplace(Token::Eof{});
+  lookahead_.emplace(location_, Token(Token::Eof{}));
   return true;
 }
 
 // Takes the next token without recording a description.
 ParseStatus<Token> Parser::pull() {
-  if (lookahead_) {
-    ParseStatus<Token> out(std::move(*lookahead_));
-    lookahead_.reset();
-    return out;
+  if (!lookahead_ && !source_token()) {
+    if (eof_) return Failure{describe_parse_error()};
+    eof_ = true;
+    return ParseStatus<Token>(Token(Token::Eof{}));
   }
-  std::optional<lexer::LocatedToken> located = source_token();
-  if (located) return ParseStatus<Token>(std::move(located->token));
-  if (eof_) return Failure{describe_parse_error()};
-  eof_ = true;
-  return ParseStatus<Token>(Token(Token::Eof{}));
+  ParseStatus<Token> out(std::move(lookahead_->token));
+  lookahead_.reset();
+  return out;
 }
 
 ParseStatus<Token> Parser::next(std::string_view expected) {
@@ -159,7 +163,7 @@ void Parser::put_back(Token&& token) {
     std::fputs("internal failure: cannot put_back twice\n", stderr);
     std::abort();
   }
-  lookahead_.emplace(std::move(token));
+  lookahead_.emplace(location_, std::move(token));
 }
 
 Location Parser::updated_location() {
@@ -179,7 +183,7 @@ ParseStatus<Unit> Parser::exact(const Token& token) {
     record("EOF");
   else
     record_owned(describe_token(token));
-  if (*lookahead_ != token) return kNoMatch;
+  if (lookahead_->token != token) return kNoMatch;
   lookahead_.reset();
   return kMatched;
 }
@@ -187,7 +191,7 @@ ParseStatus<Unit> Parser::exact(const Token& token) {
 ParseStatus<Unit> Parser::exact(Punctuation punct) {
   if (!fill()) return Failure{describe_parse_error()};
   record(punct_description(punct));
-  if (!lookahead_->is_punct(punct)) return kNoMatch;
+  if (!lookahead_->token.is_punct(punct)) return kNoMatch;
   lookahead_.reset();
   return kMatched;
 }
@@ -195,7 +199,7 @@ ParseStatus<Unit> Parser::exact(Punctuation punct) {
 ParseStatus<Unit> Parser::exact_ident(std::string_view word) {
   if (!fill()) return Failure{describe_parse_error()};
   record(word);
-  if (!lookahead_->is_ident(word)) return kNoMatch;
+  if (!lookahead_->token.is_ident(word)) return kNoMatch;
   lookahead_.reset();
   return kMatched;
 }
@@ -203,7 +207,7 @@ ParseStatus<Unit> Parser::exact_ident(std::string_view word) {
 ParseStatus<std::string> Parser::ident() {
   if (!fill()) return Failure{describe_parse_error()};
   record("identifier");
-  auto* id = lookahead_->get_if<Token::Ident>();
+  auto* id = lookahead_->token.get_if<Token::Ident>();
   if (!id) return kNoMatch;
   ParseStatus<std::string> out(std::move(id->text));
   lookahead_.reset();
@@ -214,7 +218,7 @@ ParseStatus<std::string> Parser::ident_in_seq(std::size_t index) {
   if (!fill()) return Failure{describe_parse_error()};
   const Location start = location_;
   record("identifier");
-  auto* id = lookahead_->get_if<Token::Ident>();
+  auto* id = lookahead_->token.get_if<Token::Ident>();
   if (!id) return kNoMatch;
   ParseStatus<std::string> out(std::move(id->text));
   lookahead_.reset();
@@ -228,7 +232,7 @@ ParseStatus<std::string> Parser::ident_in_seq(std::size_t index) {
 ParseStatus<Unit> Parser::statement_terminator() {
   if (!fill()) return Failure{describe_parse_error()};
   record("';'");
-  const Token& token = *lookahead_;
+  const Token& token = lookahead_->token;
   if (token.is_punct(Punctuation::Semicolon)) {
     lookahead_.reset();
     return kMatched;
@@ -249,7 +253,7 @@ DMError Parser::describe_parse_error() {
   }
   // The end of input was not handed out, so the slot can always be filled.
   static_cast<void>(fill());
-  DMError error(location_, "got '" + lookahead_->display() + "', expected one of: " + list);
+  DMError error(location_, "got '" + lookahead_->token.display() + "', expected one of: " + list);
   if (possible_indentation_error_) {
     error.add_note(Location(location_.file, location_.line + 1, 1),
                    "check for extra indentation at the start of the next line");

@@ -359,11 +359,29 @@ class Parser {
   };
 
   ParseStatus<Token> pull();
-  std::optional<lexer::LocatedToken> source_token();
+  bool source_token();
+  // The bit of `text` in the filter of recorded descriptions: equal texts get
+  // equal bits, so a clear bit proves a description new without comparing.
+  static std::uint64_t description_bit(std::string_view text) {
+    const auto first = static_cast<unsigned char>(text.front());
+    const auto last = static_cast<unsigned char>(text.back());
+    return std::uint64_t{1} << ((text.size() * 7 + first * 3 + last) & 63);
+  }
   // Makes sure the put-back slot holds the next token, so that callers can
   // look at it in place; false when pulled again after the end of input.
   bool fill();
-  void record(std::string_view fixed);
+  void record(std::string_view fixed) {
+    // The first description at a token needs no duplicate check.
+    if (expected_len_ == 0 && !fixed.empty() && !expected_.empty()) {
+      expected_[0].fixed = fixed;
+      expected_[0].is_owned = false;
+      expected_len_ = 1;
+      expected_mask_ = description_bit(fixed);
+      return;
+    }
+    record_slow(fixed);
+  }
+  void record_slow(std::string_view fixed);
   void record_owned(std::string owned);
   // Pieces of the expression parser, kept out of line so that the frames on
   // the recursive path (expression -> group -> term -> expression) stay small.
@@ -381,12 +399,11 @@ class Parser {
       ast::Expression rhs, bool in_ternary);
   [[gnu::noinline]] ParseStatus<ast::Expression> conditional_arms(
       std::vector<ast::Expression>& operands, ast::Expression rhs);
-  [[gnu::noinline]] ParseStatus<ast::Term> term_from(Token token, Location start,
-                                                     ast::NameChain& name_chain);
+  [[gnu::noinline]] ParseStatus<ast::Term> term_from(Location start, ast::NameChain& name_chain);
   [[gnu::noinline]] ParseStatus<ast::Term> paren_term();
   [[gnu::noinline]] ParseStatus<ast::Term> dot_term(Location start);
   [[gnu::noinline]] ParseStatus<ast::Term> parent_call_term(Location start);
-  [[gnu::noinline]] ParseStatus<ast::Term> path_term(Token token);
+  [[gnu::noinline]] ParseStatus<ast::Term> path_term();
   [[gnu::noinline]] ParseStatus<ast::Term> interp_string(std::string first);
   [[gnu::noinline]] ParseStatus<ast::Term> keyword_or_name(std::string name, Location start,
                                                            ast::NameChain& name_chain);
@@ -408,10 +425,13 @@ class Parser {
   error::Context* context_;
   std::unique_ptr<objtree::ObjectTree> tree_;
   std::unique_ptr<lexer::TokenSource> input_;
-  std::optional<Token> lookahead_;
+  std::optional<lexer::LocatedToken> lookahead_;  // the put-back slot
   Location location_;
   std::vector<Description> expected_;
   std::size_t expected_len_ = 0;  // live entries of `expected_`; the rest keep capacity
+  // One bit per live description text (`description_bit`): most records add
+  // a new text, and a clear bit skips the duplicate scan.
+  std::uint64_t expected_mask_ = 0;
   std::size_t expression_depth_ = 0;
   bool eof_ = false;
   bool possible_indentation_error_ = false;

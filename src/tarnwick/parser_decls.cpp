@@ -177,14 +177,22 @@ ParseStatus<Unit> Parser::tree_entries(NodeIndex current, std::optional<ProcDecl
   const std::string description =
       at_file_level || in_braces ? std::string() : "newline, '" + terminator.display() + "'";
   while (true) {
-    ParseStatus<Token> pulled = at_file_level ? next("newline")
-                                : in_braces   ? next("newline, '}'")
-                                              : next_owned(description);
-    if (pulled.failed()) return pulled.failure();
-    Token token = pulled.take();
-    if (token == terminator || token.is<Token::Eof>()) return kMatched;
-    if (token.is_punct(Punctuation::Semicolon)) continue;
-    put_back(std::move(token));
+    if (!fill()) return Failure{describe_parse_error()};
+    if (at_file_level)
+      record("newline");
+    else if (in_braces)
+      record("newline, '}'");
+    else
+      record_owned(description);
+    const Token& token = lookahead_->token;
+    if (token == terminator || token.is<Token::Eof>()) {
+      lookahead_.reset();
+      return kMatched;
+    }
+    if (token.is_punct(Punctuation::Semicolon)) {
+      lookahead_.reset();
+      continue;
+    }
     ParseStatus<Unit> entry = tree_entry(current, proc_kind, var_type);
     if (entry.failed()) return entry.failure();
     if (entry.no_match()) return Failure{describe_parse_error()};
@@ -196,18 +204,18 @@ ParseStatus<Parser::DeclaredPath> Parser::tree_path() {
   DeclaredPath path;
   bool prefixed = false;
 
-  ParseStatus<Token> first = next("'/'");
-  if (first.failed()) return first.failure();
-  Token lead = first.take();
-  if (is_path_prefix(lead)) {
+  // Separators are looked at in the slot and taken only when they are ones.
+  if (!fill()) return Failure{describe_parse_error()};
+  record("'/'");
+  if (const Token& lead = lookahead_->token; is_path_prefix(lead)) {
     context().register_error(
         warning(location(), fmt::format("path started by '{}', should be unprefixed", lead.display())));
     prefixed = true;
+    lookahead_.reset();
   } else if (lead.is_punct(Punctuation::Slash)) {
     path.absolute = true;
     prefixed = true;
-  } else {
-    put_back(std::move(lead));
+    lookahead_.reset();
   }
   const Location after_prefix = location();
 
@@ -226,14 +234,16 @@ ParseStatus<Parser::DeclaredPath> Parser::tree_path() {
   path.segments.push_back(segment.take());
 
   while (true) {
-    ParseStatus<Token> pulled = next("'/'");
-    if (pulled.failed()) return pulled.failure();
-    Token separator = pulled.take();
+    if (!fill()) return Failure{describe_parse_error()};
+    record("'/'");
+    const Token& separator = lookahead_->token;
     if (is_path_prefix(separator)) {
       context().register_error(
           warning(location(), fmt::format("path separated by '{}', should be '/'", separator.display())));
-    } else if (!separator.is_punct(Punctuation::Slash)) {
-      put_back(std::move(separator));
+      lookahead_.reset();
+    } else if (separator.is_punct(Punctuation::Slash)) {
+      lookahead_.reset();
+    } else {
       if (annotations) {
         const Location end = updated_location();
         annotate(start, end.pred(), ast::Annotation{ast::Annotation::DeclaredPath{path.absolute, path.segments}});
@@ -367,18 +377,19 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
     suffix = parsed_suffix.take();
   }
 
-  ParseStatus<Token> pulled = next("contents");
-  if (pulled.failed()) return pulled.failure();
-  Token token = pulled.take();
+  // The token is looked at in the slot; only the '=' of a value is taken.
+  if (!fill()) return Failure{describe_parse_error()};
+  record("contents");
+  const Token& token = lookahead_->token;
 
   // (a) A proc or verb definition.
   if (token.is_punct(Punctuation::LParen)) {
-    put_back(std::move(token));
     return require(proc_params_and_body(t, proc_kind, std::move(name), entry_start, path.absolute));
   }
 
   // (b) A var with a value: a declaration, or an override of a var declared elsewhere.
   if (token.is_punct(Punctuation::Assign)) {
+    lookahead_.reset();
     const Location var_location = location();
     docs::DocCollection own_docs = std::exchange(docs_following, {});
     docs::DocCollection outer_enclosing = std::exchange(docs_enclosing, {});
@@ -417,7 +428,6 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
 
   // (c) A block of entries.
   if (token.is_punct(Punctuation::LBrace)) {
-    put_back(std::move(token));
     apply(name);
     const Location block_start = updated_location();
     if (!proc_kind && !var_type) {
@@ -443,8 +453,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
     return kMatched;
   }
 
-  // (d) Anything else ends the entry.
-  put_back(std::move(token));
+  // (d) Anything else ends the entry; its token stays for the caller.
   if (name == "var") {
     context().register_error(warning(location(), "`var;` item has no effect"));
   } else if (!var_type) {
@@ -664,7 +673,7 @@ ParseStatus<Unit> Parser::skip_any_tt(std::vector<LocatedToken>* tokens, bool& b
     // The token is looked at in the put-back slot and moved only when kept.
     if (!fill()) return Failure{describe_parse_error()};
     record("anything");
-    Token& token = *lookahead_;
+    Token& token = lookahead_->token;
     if (!closers.empty() && token.is_punct(closers.back())) {
       closers.pop_back();
     } else if (auto closer = closer_of(token)) {

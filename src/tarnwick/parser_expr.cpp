@@ -154,13 +154,12 @@ ParseStatus<Expression> Parser::expression_ex(bool in_ternary) {
   if (!first.matched()) return first;
   Expression lhs = first.take();
   for (;;) {
-    ParseStatus<Token> token = next("operator");
-    if (token.failed()) return token.failure();
-    std::optional<std::size_t> row = operator_row(token.value());
-    if (!row) {
-      put_back(std::move(token.value()));
-      return lhs;
-    }
+    // The operator is looked at in the slot and taken only when it applies.
+    if (!fill()) return Failure{describe_parse_error()};
+    record("operator");
+    std::optional<std::size_t> row = operator_row(lookahead_->token);
+    if (!row) return lhs;
+    lookahead_.reset();
     bool flag = in_ternary || OPERATOR_TABLE[*row].strength == kStrengthConditional;
     ParseStatus<Expression> part = expression_part(std::move(lhs), *row, flag);
     if (part.failed()) return part;
@@ -185,13 +184,11 @@ ParseStatus<Expression> Parser::expression_part(Expression lhs, std::size_t row_
   Expression rhs = operand.take();
 
   for (;;) {
-    ParseStatus<Token> token = next("operator");
-    if (token.failed()) return token.failure();
-    std::optional<std::size_t> next_row = operator_row(token.value());
-    if (!next_row || OPERATOR_TABLE[*next_row].strength > row.strength) {
-      put_back(std::move(token.value()));
-      break;
-    }
+    if (!fill()) return Failure{describe_parse_error()};
+    record("operator");
+    std::optional<std::size_t> next_row = operator_row(lookahead_->token);
+    if (!next_row || OPERATOR_TABLE[*next_row].strength > row.strength) break;
+    lookahead_.reset();
     std::uint8_t strength = OPERATOR_TABLE[*next_row].strength;
     if (strength == row.strength) {
       rows.push_back(*next_row);
@@ -295,7 +292,7 @@ ParseStatus<Unit> Parser::prefix_operators(std::vector<UnaryOp>& unary) {
   for (;;) {
     if (!fill()) return Failure{describe_parse_error()};
     record("operator");
-    std::optional<UnaryOp> op = unary_for(kPrefixOperators, *lookahead_);
+    std::optional<UnaryOp> op = unary_for(kPrefixOperators, lookahead_->token);
     if (!op) return kMatched;
     lookahead_.reset();
     unary.push_back(*op);
@@ -309,7 +306,7 @@ ParseStatus<Unit> Parser::follows(std::vector<UnaryOp>& unary, NameChain& chain,
   for (;;) {
     if (!fill()) return Failure{describe_parse_error()};
     record("operator");
-    if (std::optional<UnaryOp> op = unary_for(kPostfixOperators, *lookahead_)) {
+    if (std::optional<UnaryOp> op = unary_for(kPostfixOperators, lookahead_->token)) {
       lookahead_.reset();
       unary.push_back(*op);
       continue;
@@ -317,14 +314,14 @@ ParseStatus<Unit> Parser::follows(std::vector<UnaryOp>& unary, NameChain& chain,
 
     const Location step_location = location_;
     record("field access");
-    std::optional<FieldAccessKind> kind = accessor_for(*lookahead_);
+    std::optional<FieldAccessKind> kind = accessor_for(lookahead_->token);
     // In the middle of a conditional, `x ? (y):z` ends at the colon.
     if (kind == FieldAccessKind::Colon && chain.empty() && in_ternary) kind.reset();
     ParseStatus<ast::Follow> made = kNoMatch;
     if (kind) {
       lookahead_.reset();
       made = field_step(*kind, chain);
-    } else if (lookahead_->is_punct(Punctuation::LBracket)) {
+    } else if (lookahead_->token.is_punct(Punctuation::LBracket)) {
       lookahead_.reset();
       made = index_step(chain);
     } else {
@@ -381,29 +378,54 @@ ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameChain& cha
 // ---- Terms ----
 
 ParseStatus<Spanned<Term>> Parser::term(NameChain& name_chain) {
-  Location start = updated_location();
-  ParseStatus<Token> pulled = next("term");
-  if (pulled.failed()) return pulled.failure();
-  ParseStatus<Term> made = term_from(pulled.take(), start, name_chain);
+  if (!fill()) return Failure{describe_parse_error()};
+  const Location start = location_;
+  record("term");
+  ParseStatus<Term> made = term_from(start, name_chain);
   if (!made.matched()) return made.failed() ? ParseStatus<Spanned<Term>>(made.failure()) : kNoMatch;
   return Spanned<Term>{start, made.take()};
 }
 
-ParseStatus<Term> Parser::term_from(Token token, Location start, NameChain& name_chain) {
-  if (auto* v = token.get_if<Token::Int>()) return Term{Term::Int{v->value}};
-  if (auto* v = token.get_if<Token::Float>()) return Term{Term::Float{v->value}};
-  if (auto* v = token.get_if<Token::String>()) return Term{Term::String{std::move(v->text)}};
-  if (auto* v = token.get_if<Token::Resource>()) return Term{Term::Resource{std::move(v->text)}};
-  if (auto* v = token.get_if<Token::InterpStringBegin>()) return interp_string(std::move(v->text));
-  if (auto* v = token.get_if<Token::Ident>())
-    return keyword_or_name(std::move(v->text), start, name_chain);
-  if (token.is_punct(Punctuation::LParen)) return paren_term();
-  if (token.is_punct(Punctuation::Dot)) return dot_term(start);
-  if (token.is_punct(Punctuation::Super)) return parent_call_term(start);
-  if (token.is_punct(Punctuation::Slash) || token.is_punct(Punctuation::CloseColon))
-    return path_term(std::move(token));
-  put_back(std::move(token));
-  return kNoMatch;
+// The token is read in the slot; it is taken before anything after it is
+// parsed, and left there when no term starts with it.
+ParseStatus<Term> Parser::term_from(Location start, NameChain& name_chain) {
+  Token& token = lookahead_->token;
+  auto taking = [&](Term term) -> ParseStatus<Term> {
+    lookahead_.reset();
+    return term;
+  };
+  switch (token.kind()) {
+    case lexer::TokenKind::Int: return taking(Term{Term::Int{token.get_if<Token::Int>()->value}});
+    case lexer::TokenKind::Float:
+      return taking(Term{Term::Float{token.get_if<Token::Float>()->value}});
+    case lexer::TokenKind::String:
+      return taking(Term{Term::String{std::move(token.get_if<Token::String>()->text)}});
+    case lexer::TokenKind::Resource:
+      return taking(Term{Term::Resource{std::move(token.get_if<Token::Resource>()->text)}});
+    case lexer::TokenKind::InterpStringBegin: {
+      std::string first = std::move(token.get_if<Token::InterpStringBegin>()->text);
+      lookahead_.reset();
+      return interp_string(std::move(first));
+    }
+    case lexer::TokenKind::Ident: {
+      std::string name = std::move(token.get_if<Token::Ident>()->text);
+      lookahead_.reset();
+      return keyword_or_name(std::move(name), start, name_chain);
+    }
+    case lexer::TokenKind::Punct:
+      break;
+    default:
+      return kNoMatch;
+  }
+  switch (token.get_if<Token::Punct>()->value) {
+    case Punctuation::LParen: lookahead_.reset(); return paren_term();
+    case Punctuation::Dot: lookahead_.reset(); return dot_term(start);
+    case Punctuation::Super: lookahead_.reset(); return parent_call_term(start);
+    // The separator stays in the slot for the prefab parser.
+    case Punctuation::Slash:
+    case Punctuation::CloseColon: return path_term();
+    default: return kNoMatch;
+  }
 }
 
 ParseStatus<Term> Parser::paren_term() {
@@ -447,9 +469,7 @@ ParseStatus<Term> Parser::parent_call_term(Location start) {
   return Term{Term::ParentCall{args.take()}};
 }
 
-ParseStatus<Term> Parser::path_term(Token token) {
-  // The separator is read again by the prefab parser.
-  put_back(std::move(token));
+ParseStatus<Term> Parser::path_term() {
   ParseStatus<ast::Prefab> prefab = require(prefab_ex({}));
   if (prefab.failed()) return prefab.failure();
   return Term{Term::Prefab{prefab.take()}};

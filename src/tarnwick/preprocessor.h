@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -88,23 +89,60 @@ class DefineMap {
  private:
   struct Hash {
     using is_transparent = void;
-    // FNV-1a: macro names are short, and this inlines where the library
-    // hash would be an out-of-line call per identifier.
     std::size_t operator()(std::string_view s) const noexcept {
-      std::uint64_t h = 14695981039346656037ull;
-      for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-      return static_cast<std::size_t>(h);
+      return static_cast<std::size_t>(hash_name(s));
     }
   };
+  // Eight bytes per step, with overlapping loads at the end, and no loop at
+  // all for names up to eight bytes: every identifier read is hashed once.
+  [[gnu::always_inline]] static std::uint64_t hash_name(std::string_view s) noexcept {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    std::uint64_t h = 0x243F6A8885A308D3ull ^ n;
+    if (n > 8) {
+      for (; n > 8; p += 8, n -= 8) h = mix(h ^ load64(p));
+      h = mix(h ^ load64(p + n - 8));
+    } else if (n >= 4) {
+      h = mix(h ^ (load32(p) | (std::uint64_t{load32(p + n - 4)} << 32)));
+    } else if (n > 0) {
+      const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+      h = mix(h ^ (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16));
+    }
+    return mix(h);
+  }
+  static std::uint64_t mix(std::uint64_t x) noexcept {
+    x *= 0x9E3779B97F4A7C15ull;
+    return x ^ (x >> 31);
+  }
+  static std::uint64_t load64(const char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static std::uint32_t load32(const char* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+
   // Most identifiers name no macro. One bit per hash slot, set for every name
   // ever inserted, answers most of those lookups without touching the table;
-  // a set bit only means "maybe", so names left without a definition stay set.
-  static constexpr std::size_t kFilterBits = 1u << 14;  // 2 KiB per table
-  bool maybe_contains(std::size_t hash) const {
-    const std::size_t bit = hash & (kFilterBits - 1);
+  // a set bit only means "maybe", so names left without a definition stay
+  // set. The filter grows with the table to keep at least this many bits per
+  // name, so that large code bases with thousands of macros still miss fast.
+  static constexpr std::size_t kMinFilterBits = 1u << 14;  // 2 KiB per table
+  static constexpr std::size_t kFilterBitsPerName = 16;
+  bool maybe_contains(std::uint64_t hash) const {
+    const std::size_t bit = static_cast<std::size_t>(hash) & filter_mask_;
     return (filter_[bit / 64] >> (bit % 64)) & 1u;
   }
-  std::array<std::uint64_t, kFilterBits / 64> filter_{};
+  void mark(std::uint64_t hash) {
+    const std::size_t bit = static_cast<std::size_t>(hash) & filter_mask_;
+    filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+  void grow_filter();
+  std::vector<std::uint64_t> filter_ = std::vector<std::uint64_t>(kMinFilterBits / 64);
+  std::size_t filter_mask_ = kMinFilterBits - 1;
   std::unordered_map<std::string, std::vector<DefineEntry>, Hash, std::equal_to<>> map_;
 };
 
@@ -140,6 +178,12 @@ struct Include {
 /// expansion still counts that expansion towards the depth limit.
 class IncludeStack {
  public:
+  IncludeStack() = default;
+  IncludeStack(const IncludeStack&) = delete;  // `top_lexer_` points into `stack_`
+  IncludeStack& operator=(const IncludeStack&) = delete;
+  IncludeStack(IncludeStack&&) = default;  // the moved buffer keeps its elements
+  IncludeStack& operator=(IncludeStack&&) = default;
+
   /// The next token of the innermost input that has one.
   std::optional<LocatedToken> next();
   /// The next token of the top entry, after removing finished expansions;
@@ -149,8 +193,14 @@ class IncludeStack {
   std::optional<LocatedToken> next_of_top();
   /// As `next_of_top`, built in place in `out` (empty on entry).
   void next_of_top_into(std::optional<LocatedToken>& out);
+  /// The lexer of the top entry when that is a file, else null: most tokens
+  /// come straight from it.
+  lexer::Lexer* top_lexer() const { return top_lexer_; }
   /// Removes the top entry.
-  void pop() { stack_.pop_back(); }
+  void pop() {
+    stack_.pop_back();
+    refresh_top();
+  }
   /// Position of the input: the macro use for an expansion on top, else the
   /// last byte the top file's lexer read; no-file location when empty.
   Location location() const;
@@ -165,12 +215,21 @@ class IncludeStack {
     return !stack_.empty() && stack_.back().value.index() == 1;
   }
   /// Makes `include` the innermost input.
-  void push(Include include) { stack_.push_back(std::move(include)); }
+  void push(Include include) {
+    stack_.push_back(std::move(include));
+    refresh_top();
+  }
   /// Drops the expansions on top of the stack, down to the nearest file.
   void drop_expansions();
 
  private:
+  void refresh_top() {
+    Include::File* file = stack_.empty() ? nullptr : std::get_if<Include::File>(&stack_.back().value);
+    top_lexer_ = file != nullptr ? &file->lexer : nullptr;
+  }
+
   std::vector<Include> stack_;
+  lexer::Lexer* top_lexer_ = nullptr;  // kept by every change of `stack_`
 };
 
 /// Closed conditional branches: the stretch of source of each and whether it
@@ -229,7 +288,7 @@ class Preprocessor final : public lexer::TokenSource {
     docs::DocComment comment;
   };
 
-  std::optional<DMError> real_next(LocatedToken token, bool inside_condition);
+  std::optional<DMError> real_next(LocatedToken&& token, bool inside_condition);
   std::variant<bool, DMError> evaluate_inner();
   std::variant<bool, DMError> evaluate_condition(std::vector<Token> tokens, Location start);
   void check_danger_ident(std::string_view name, std::string_view kind);

@@ -38,6 +38,10 @@ std::uint32_t check_subtree(const IntNode* n, std::vector<Interval<int>>& keys) 
   return n->height;
 }
 
+std::size_t count_values(const IntNode* n) {
+  return n ? n->values.size() + count_values(n->left.get()) + count_values(n->right.get()) : 0;
+}
+
 std::vector<Interval<int>> check_tree(const IntTree& t) {
   std::vector<Interval<int>> keys;
   check_subtree(t.root.get(), keys);
@@ -144,6 +148,37 @@ TEST(IntervalTree, StaysBalancedUnderSortedAndShuffledInserts) {
     // An AVL tree of n nodes is at most about 1.44 log2(n) high.
     EXPECT_LE(t.root->height, 18u);
     EXPECT_EQ(t.root->max, kCount - 1 + 3);
+  }
+}
+
+TEST(IntervalTree, MaximaStayRightWhateverOrderAndLengths) {
+  // Long intervals arriving late must still raise every maximum above them,
+  // also where the heights on the way up do not change; repeats only add values.
+  struct Row {
+    unsigned seed;
+    int count;
+    int starts;   // keys drawn from [0, starts): small ranges force repeats
+    int longest;  // interval lengths drawn from [0, longest]
+  };
+  for (const Row& row : {Row{1, 200, 1000, 0}, Row{2, 500, 40, 5}, Row{3, 2000, 100000, 100000},
+                         Row{4, 3000, 300, 3}}) {
+    std::mt19937 rng(row.seed);
+    IntTree t;
+    std::vector<Interval<int>> inserted;
+    int greatest_end = 0;
+    for (int i = 0; i < row.count; ++i) {
+      const int start = static_cast<int>(rng() % static_cast<unsigned>(row.starts));
+      const int end = start + static_cast<int>(rng() % static_cast<unsigned>(row.longest + 1));
+      t.insert(iv(start, end), std::to_string(i));
+      inserted.push_back(iv(start, end));
+      greatest_end = std::max(greatest_end, end);
+    }
+    auto keys = check_tree(t);
+    std::sort(inserted.begin(), inserted.end());
+    inserted.erase(std::unique(inserted.begin(), inserted.end()), inserted.end());
+    EXPECT_EQ(keys, inserted) << "seed " << row.seed;
+    EXPECT_EQ(t.root->max, greatest_end) << "seed " << row.seed;
+    EXPECT_EQ(count_values(t.root.get()), static_cast<std::size_t>(row.count));
   }
 }
 

@@ -239,5 +239,86 @@ TEST(AstDeep, ChainAndTowerCostNoStack) {
   EXPECT_EQ(Term::from_expression(std::move(tower_copy)).debug_text(), "Ident(\"x\")");
 }
 
+Expression make(Term term, std::vector<Spanned<Follow>> follow = {}) {
+  return Expression(Expression::Base{{}, {{1, 1, 1}, std::move(term)}, std::move(follow)});
+}
+
+// Every kind of place that holds a child expression, nested far beyond any
+// stack: moving and destroying the tower must not recurse through that place.
+TEST(AstDeep, TowersThroughEveryHolderAreReleasedWithoutStack) {
+  constexpr int kDepth = 100000;
+  using Wrap = Expression (*)(Expression);
+  struct Row {
+    const char* name;
+    Wrap wrap;
+  };
+  const Row rows[] = {
+      {"call argument", [](Expression e) {
+         std::vector<Expression> args;
+         args.push_back(std::move(e));
+         return make(Term{Term::Call{"f", std::move(args)}});
+       }},
+      {"list argument", [](Expression e) {
+         std::vector<Expression> args;
+         args.push_back(ident("x"));
+         args.push_back(std::move(e));
+         return make(Term{Term::List{std::move(args)}});
+       }},
+      {"override value", [](Expression e) {
+         Prefab p{{{PathOp::Slash, "obj"}}, {}};
+         p.vars.insert_or_assign("v", std::move(e));
+         return make(Term{Term::Prefab{std::move(p)}});
+       }},
+      {"embedded in text", [](Expression e) {
+         Term::InterpString s{"a", {}};
+         s.parts.emplace_back(std::move(e), "b");
+         return make(Term{std::move(s)});
+       }},
+      {"pick weight and value", [](Expression e) {
+         Term::Pick p;
+         p.entries.emplace_back(std::optional<Expression>(std::move(e)), int_at(1));
+         p.entries.emplace_back(std::nullopt, int_at(2));
+         return make(Term{std::move(p)});
+       }},
+      {"new index and args", [](Expression e) {
+         NewType::MiniExpr m{"t", {}};
+         m.fields.push_back({MiniFollow::Index{Box<Expression>(std::move(e))}});
+         std::vector<Expression> args;
+         args.push_back(int_at(3));
+         return make(Term{Term::New{NewType{std::move(m)}, std::move(args)}});
+       }},
+      {"input in-list", [](Expression e) {
+         return make(Term{Term::Input{{}, InputType{}, Box<Expression>(std::move(e))}});
+       }},
+      {"follow index", [](Expression e) {
+         std::vector<Spanned<Follow>> follow;
+         follow.push_back({{1, 1, 2}, Follow{Follow::Index{Box<Expression>(std::move(e))}}});
+         return make(Term{Term::Ident{"a"}}, std::move(follow));
+       }},
+      {"follow call", [](Expression e) {
+         std::vector<Expression> args;
+         args.push_back(std::move(e));
+         std::vector<Spanned<Follow>> follow;
+         follow.push_back({{1, 1, 2}, Follow{Follow::Call{FieldAccessKind::Dot, "f", std::move(args)}}});
+         return make(Term{Term::Ident{"a"}}, std::move(follow));
+       }},
+      {"conditional arm", [](Expression e) {
+         return Expression::ternary(ident("c"), int_at(1), std::move(e));
+       }},
+      {"assignment", [](Expression e) {
+         return Expression::assign(AssignOp::Assign, ident("a"), std::move(e));
+       }},
+  };
+  for (const Row& row : rows) {
+    Expression tower = ident("leaf");
+    for (int i = 0; i < kDepth; ++i) tower = row.wrap(std::move(tower));
+    Expression moved = std::move(tower);
+    tower = std::move(moved);
+    EXPECT_TRUE(tower.get<Expression::Base>() || tower.get<Expression::TernaryOp>() ||
+                tower.get<Expression::AssignOp>())
+        << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::ast

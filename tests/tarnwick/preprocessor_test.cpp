@@ -530,6 +530,8 @@ TEST(PreprocessorIf, TruthOfFoldedConditions) {
       {"\"\"", false},
       {"\"0\"", true},
       {"2", true},
+      {"0x0", false},
+      {"0x10", true},
       {"1.#IND", true},
       {"DM_VERSION >= 513", true},
       {"DM_VERSION > 513", false},
@@ -544,6 +546,23 @@ TEST(PreprocessorIf, TruthOfFoldedConditions) {
     SCOPED_TRACE(c.condition);
     Pipeline p;
     EXPECT_EQ(p.content("#if " + c.condition + "\nyes\n#else\nno\n#endif\n"),
+              c.taken ? "yes" : "no");
+    EXPECT_EQ(p.diagnostics(), Diags{});
+  }
+}
+
+TEST(PreprocessorIf, FlagMacrosHoldingOneNumber) {
+  struct Case {
+    std::string body;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"1", true}, {"0", false}, {"-1", true}, {"0 + 0", false}, {"(0)", false}, {"00", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Pipeline p;
+    EXPECT_EQ(p.content("#define FLAG " + c.body + "\n#if FLAG\nyes\n#elif !FLAG\nno\n#endif\n"),
               c.taken ? "yes" : "no");
     EXPECT_EQ(p.diagnostics(), Diags{});
   }
