@@ -126,15 +126,17 @@ constexpr std::array<std::uint16_t, 256> kByteClass = [] {
   return t;
 }();
 
-static_assert((kByteClass['('] & kPunctSimple) && (kByteClass[')'] & kPunctSimple) &&
-              (kByteClass['\n'] & kPunctSimple) && !(kByteClass['"'] & kPunctSimple) &&
-              !(kByteClass['/'] & kPunctSimple) && !(kByteClass[':'] & kPunctSimple));
 
 inline bool is_class(int byte, std::uint16_t cls) {
   return byte >= 0 && (kByteClass[static_cast<std::size_t>(byte)] & cls) != 0;
 }
 // For bytes known to be 0..255.
-inline bool byte_is(unsigned char byte, std::uint16_t cls) { return (kByteClass[byte] & cls) != 0; }
+constexpr bool byte_is(unsigned char byte, std::uint16_t cls) {
+  return (kByteClass[byte] & cls) != 0;
+}
+static_assert(byte_is('(', kPunctSimple) && byte_is(')', kPunctSimple) &&
+              byte_is('\n', kPunctSimple) && !byte_is('"', kPunctSimple) &&
+              !byte_is('/', kPunctSimple) && !byte_is(':', kPunctSimple));
 
 // Powers of ten that a 32-bit float can hold, 1e-38 .. 1e38.
 constexpr int kMinPow10 = -38;
