@@ -483,7 +483,8 @@ std::optional<DMError> Preprocessor::directive(bool disabled) {
   std::optional<LocatedToken> name_token = include_stack_.next();
   const auto* ident = name_token ? name_token->token.get_if<Token::Ident>() : nullptr;
   if (ident == nullptr) return unexpected(name_token, kExpectIdent);
-  const std::string name = ident->text;
+  // Compared as a view: length first, inline, with no copy of the name.
+  const std::string_view name = ident->text;
 
   if (name == "if" || name == "ifdef" || name == "ifndef" || name == "elif" || name == "else" ||
       name == "endif") {
@@ -509,7 +510,7 @@ std::optional<DMError> Preprocessor::directive(bool disabled) {
     return std::nullopt;
   }
 
-  std::string message = "unknown directive: #" + name;
+  std::string message = "unknown directive: #" + std::string(name);
   std::string_view suggestion;
   for (std::string_view known : kDirectives) {
     if (name.starts_with(known) && known.size() > suggestion.size()) suggestion = known;

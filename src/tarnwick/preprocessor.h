@@ -95,7 +95,7 @@ class DefineMap {
   };
   // Eight bytes per step, with overlapping loads at the end, and no loop at
   // all for names up to eight bytes: every identifier read is hashed once.
-  static std::uint64_t hash_name(std::string_view s) noexcept {
+  [[gnu::always_inline]] static std::uint64_t hash_name(std::string_view s) noexcept {
     const char* p = s.data();
     std::size_t n = s.size();
     std::uint64_t h = 0x243F6A8885A308D3ull ^ n;
