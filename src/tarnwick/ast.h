@@ -58,6 +58,19 @@ class Box {
   T* ptr_ = nullptr;
 };
 
+/// A box for a big, rarely used part of a node, so that the node stays small:
+/// it is made from the value, reads as a reference to it, and always holds
+/// one unless moved from.
+template <class T>
+class Indirect : public Box<T> {
+ public:
+  Indirect() : Box<T>(T{}) {}
+  Indirect(T&& value) : Box<T>(std::move(value)) {}
+  Indirect(const T& value) : Box<T>(value) {}
+  operator T&() { return **this; }
+  operator const T&() const { return **this; }
+};
+
 /// A value with the source position of its first token.
 template <class T>
 struct Spanned {
@@ -264,7 +277,7 @@ struct Prefab {
 struct NewType {
   struct Implicit {};
   struct Prefab {
-    ast::Prefab prefab;
+    Indirect<ast::Prefab> prefab;
   };
   struct MiniExpr {
     std::string ident;
@@ -276,7 +289,8 @@ struct NewType {
   std::string debug_text() const;
 };
 
-/// The leaf of an expression.
+/// The leaf of an expression. Prefabs and `new` types are boxed: they are
+/// rare and large, and every expression holds a term in place.
 struct Term {
   struct Null {};
   struct Int {
@@ -301,7 +315,7 @@ struct Term {
     Box<Expression> expr;
   };
   struct Prefab {
-    ast::Prefab prefab;
+    Indirect<ast::Prefab> prefab;
   };
   struct InterpString {
     std::string first;
@@ -318,7 +332,7 @@ struct Term {
     std::vector<Expression> args;
   };
   struct New {
-    NewType type_;
+    Indirect<NewType> type_;
     std::optional<std::vector<Expression>> args;
   };
   struct List {
