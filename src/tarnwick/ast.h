@@ -434,6 +434,11 @@ struct Expression {
   Expression();
   /// One of the four forms.
   Expression(Variant value) : v(std::move(value)) {}
+  /// The same built in place from one form.
+  Expression(Base&& value) : v(std::in_place_type<Base>, std::move(value)) {}
+  Expression(BinaryOp&& value) : v(std::in_place_type<BinaryOp>, std::move(value)) {}
+  Expression(AssignOp&& value) : v(std::in_place_type<AssignOp>, std::move(value)) {}
+  Expression(TernaryOp&& value) : v(std::in_place_type<TernaryOp>, std::move(value)) {}
   /// A deep copy, as `clone`.
   Expression(const Expression& other);
   Expression(Expression&& other) noexcept = default;

@@ -59,6 +59,10 @@ template <class T = Unit>
 class [[nodiscard]] ParseStatus {
  public:
   ParseStatus(T&& value) : state_(std::in_place_index<1>, std::move(value)) {}
+  /// Matched with a value built in place from `args`.
+  template <class... Args>
+  explicit ParseStatus(std::in_place_t, Args&&... args)
+      : state_(std::in_place_index<1>, std::forward<Args>(args)...) {}
   ParseStatus(const T& value) : state_(std::in_place_index<1>, value) {}
   ParseStatus(NoMatchT) : state_(std::in_place_index<0>) {}
   ParseStatus(Failure failure)

@@ -150,21 +150,22 @@ ParseStatus<Expression> Parser::expression_ex(bool in_ternary) {
   if (expression_depth_ >= kMaxExpressionDepth) return nested_too_deeply();
   DepthGuard guard(expression_depth_);
 
-  ParseStatus<Expression> first = group(in_ternary);
-  if (!first.matched()) return first;
-  Expression lhs = first.take();
-  for (;;) {
+  // Every exit returns `result`, so that it is built in the caller's place.
+  ParseStatus<Expression> result = group(in_ternary);
+  while (result.matched()) {
     // The operator is looked at in the slot and taken only when it applies.
-    if (!fill()) return Failure{describe_parse_error()};
+    if (!fill()) {
+      result = Failure{describe_parse_error()};
+      break;
+    }
     record("operator");
     std::optional<std::size_t> row = operator_row(lookahead_->token);
-    if (!row) return lhs;
+    if (!row) break;
     lookahead_.reset();
     bool flag = in_ternary || OPERATOR_TABLE[*row].strength == kStrengthConditional;
-    ParseStatus<Expression> part = expression_part(std::move(lhs), *row, flag);
-    if (part.failed()) return part;
-    lhs = part.take();
+    result = expression_part(result.take(), *row, flag);
   }
+  return result;
 }
 
 ParseStatus<Expression> Parser::expression_part(Expression lhs, std::size_t row_index,
@@ -285,7 +286,8 @@ ParseStatus<Expression> Parser::group(bool in_ternary) {
   std::vector<Spanned<ast::Follow>> follow;
   ParseStatus<Unit> steps = follows(unary, chain, follow, in_ternary);
   if (steps.failed()) return steps.failure();
-  return Expression(Expression::Base{std::move(unary), leaf.take(), std::move(follow)});
+  return ParseStatus<Expression>(std::in_place,
+                                 Expression::Base{std::move(unary), leaf.take(), std::move(follow)});
 }
 
 ParseStatus<Unit> Parser::prefix_operators(std::vector<UnaryOp>& unary) {
