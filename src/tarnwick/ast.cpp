@@ -510,15 +510,15 @@ Expression Expression::from_term(Location location, Term term) {
   return Expression(Base{{}, {location, std::move(term)}, {}});
 }
 
-Expression Expression::binary(ast::BinaryOp op, Expression lhs, Expression rhs) {
+Expression Expression::binary(ast::BinaryOp op, Expression&& lhs, Expression&& rhs) {
   return Expression(BinaryOp{op, Box<Expression>(std::move(lhs)), Box<Expression>(std::move(rhs))});
 }
 
-Expression Expression::assign(ast::AssignOp op, Expression lhs, Expression rhs) {
+Expression Expression::assign(ast::AssignOp op, Expression&& lhs, Expression&& rhs) {
   return Expression(AssignOp{op, Box<Expression>(std::move(lhs)), Box<Expression>(std::move(rhs))});
 }
 
-Expression Expression::ternary(Expression cond, Expression if_, Expression else_) {
+Expression Expression::ternary(Expression&& cond, Expression&& if_, Expression&& else_) {
   return Expression(TernaryOp{Box<Expression>(std::move(cond)), Box<Expression>(std::move(if_)),
                               Box<Expression>(std::move(else_))});
 }

@@ -453,11 +453,11 @@ struct Expression {
   /// A bare term: no unary operators and no follows.
   static Expression from_term(Location location, Term term);
   /// `lhs op rhs` for a binary operator.
-  static Expression binary(ast::BinaryOp op, Expression lhs, Expression rhs);
+  static Expression binary(ast::BinaryOp op, Expression&& lhs, Expression&& rhs);
   /// `lhs op rhs` for an assignment operator.
-  static Expression assign(ast::AssignOp op, Expression lhs, Expression rhs);
+  static Expression assign(ast::AssignOp op, Expression&& lhs, Expression&& rhs);
   /// `cond ? if_ : else_`.
-  static Expression ternary(Expression cond, Expression if_, Expression else_);
+  static Expression ternary(Expression&& cond, Expression&& if_, Expression&& else_);
 
   /// Whether this is the alternative `A`.
   template <class A>

@@ -113,7 +113,7 @@ std::uint16_t accessor_width(FieldAccessKind kind) {
   return kind == FieldAccessKind::SafeDot || kind == FieldAccessKind::SafeColon ? 2 : 1;
 }
 
-Expression combine(const OperatorRow& row, Expression lhs, Expression rhs) {
+Expression combine(const OperatorRow& row, Expression&& lhs, Expression&& rhs) {
   if (row.kind == OpKind::Assignment)
     return Expression::assign(row.assign, std::move(lhs), std::move(rhs));
   return Expression::binary(row.binary, std::move(lhs), std::move(rhs));
@@ -168,7 +168,7 @@ ParseStatus<Expression> Parser::expression_ex(bool in_ternary) {
   return result;
 }
 
-ParseStatus<Expression> Parser::expression_part(Expression lhs, std::size_t row_index,
+ParseStatus<Expression> Parser::expression_part(Expression&& lhs, std::size_t row_index,
                                                 bool in_ternary) {
   if (expression_depth_ >= kMaxExpressionDepth) return nested_too_deeply();
   DepthGuard guard(expression_depth_);
@@ -180,7 +180,9 @@ ParseStatus<Expression> Parser::expression_part(Expression lhs, std::size_t row_
   operands.push_back(std::move(lhs));
   rows.push_back(row_index);
 
-  ParseStatus<Expression> operand = require(group(in_ternary));
+  // Operands are checked in place rather than passed through `require`.
+  ParseStatus<Expression> operand = group(in_ternary);
+  if (operand.no_match()) operand = Failure{describe_parse_error()};
   if (operand.failed()) return operand;
   Expression rhs = operand.take();
 
@@ -194,7 +196,8 @@ ParseStatus<Expression> Parser::expression_part(Expression lhs, std::size_t row_
     if (strength == row.strength) {
       rows.push_back(*next_row);
       operands.push_back(std::move(rhs));
-      operand = require(group(in_ternary));
+      operand = group(in_ternary);
+      if (operand.no_match()) operand = Failure{describe_parse_error()};
     } else {
       bool flag = in_ternary || strength == kStrengthConditional;
       operand = expression_part(std::move(rhs), *next_row, flag);
@@ -209,7 +212,7 @@ ParseStatus<Expression> Parser::expression_part(Expression lhs, std::size_t row_
 // Combines the gathered operands and operators of one strength.
 ParseStatus<Expression> Parser::fold_operators(std::vector<Expression>& operands,
                                                const std::vector<std::size_t>& rows,
-                                               Expression rhs, bool in_ternary) {
+                                               Expression&& rhs, bool in_ternary) {
   switch (OPERATOR_TABLE[rows.front()].strength) {
     case kStrengthConditional:
       return conditional_arms(operands, std::move(rhs));
@@ -242,7 +245,7 @@ ParseStatus<Expression> Parser::fold_operators(std::vector<Expression>& operands
 // `operands` are the conditions in source order, `rhs` the innermost middle
 // operand; each condition takes its else arm after a ':' from the inside out.
 ParseStatus<Expression> Parser::conditional_arms(std::vector<Expression>& operands,
-                                                 Expression rhs) {
+                                                 Expression&& rhs) {
   Expression result = std::move(rhs);
   for (std::size_t i = operands.size(); i-- > 0;) {
     ParseStatus<Token> colon = next("':'");
