@@ -61,13 +61,7 @@ void IndentProcessor::measure(std::size_t count, Location at) {
   }
 }
 
-std::optional<LocatedToken> IndentProcessor::next() {
-  std::optional<LocatedToken> got;
-  next_into(got);
-  return got;
-}
-
-void IndentProcessor::next_into(std::optional<LocatedToken>& got) {
+inline void IndentProcessor::produce(std::optional<LocatedToken>& got) {
   for (;;) {
     if (runs_next_ < runs_used_) {
       Run& run = runs_[runs_next_];
@@ -147,5 +141,15 @@ void IndentProcessor::next_into(std::optional<LocatedToken>& got) {
     got.reset();
   }
 }
+
+// The parser asks through `next`, chained sources through `next_into`; both
+// run the same loop inlined, so neither pays for a second call per token.
+std::optional<LocatedToken> IndentProcessor::next() {
+  std::optional<LocatedToken> got;
+  produce(got);
+  return got;
+}
+
+void IndentProcessor::next_into(std::optional<LocatedToken>& got) { produce(got); }
 
 }  // namespace tarnwick::indents

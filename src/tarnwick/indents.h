@@ -49,6 +49,7 @@ class IndentProcessor final : public lexer::TokenSource {
   // semicolon and then the closing braces.
   static constexpr std::size_t kMaxRuns = 2;
 
+  [[gnu::always_inline]] void produce(std::optional<LocatedToken>& got);
   void measure(std::size_t count, Location at);
   void queue(lexer::Punctuation p, Location at, std::size_t times);
 

@@ -53,12 +53,13 @@ bool is_printable(const Token& t) {
   return true;
 }
 
+bool is_layout(Punctuation p) {
+  return p == Punctuation::Tab || p == Punctuation::Newline || p == Punctuation::Space;
+}
+
 bool is_layout(const Token& t) {
   if (t.is<Token::Eof>()) return true;
-  if (const auto* p = t.get_if<Token::Punct>()) {
-    return p->value == Punctuation::Tab || p->value == Punctuation::Newline ||
-           p->value == Punctuation::Space;
-  }
+  if (const auto* p = t.get_if<Token::Punct>()) return is_layout(p->value);
   return false;
 }
 
@@ -222,7 +223,7 @@ std::optional<LocatedToken> IncludeStack::next() {
     } else if (auto t = std::get<Include::File>(top.value).lexer.next()) {
       return t;
     }
-    stack_.pop_back();
+    pop();
   }
   return std::nullopt;
 }
@@ -246,7 +247,7 @@ void IncludeStack::next_of_top_into(std::optional<LocatedToken>& out) {
       out->token = std::move(e->tokens[e->next++]);
       return;
     }
-    stack_.pop_back();
+    pop();
   }
 }
 
@@ -265,7 +266,7 @@ const Include::File* IncludeStack::current_file() const {
 }
 
 void IncludeStack::drop_expansions() {
-  while (top_is_expansion()) stack_.pop_back();
+  while (top_is_expansion()) pop();
 }
 
 // ---------------------------------------------------------------------------
@@ -334,7 +335,11 @@ void Preprocessor::next_into(std::optional<LocatedToken>& got) {
     }
     if (ended_) return;
 
-    include_stack_.next_of_top_into(got);
+    if (lexer::Lexer* lexer = include_stack_.top_lexer()) {
+      lexer->next_into(got);
+    } else {
+      include_stack_.next_of_top_into(got);
+    }
     if (!got && !include_stack_.empty()) {
       include_stack_.pop();  // a file has ended
       continue;
@@ -346,34 +351,39 @@ void Preprocessor::next_into(std::optional<LocatedToken>& got) {
       }
       return;
     }
-    if (is_printable(got->token)) {
-      if (got->location.file != last_printable_location_.file ||
-          got->location.line > last_printable_location_.line) {
-        if (!interp_idents_.empty()) interp_idents_.clear();
-      }
-      last_printable_location_ = got->location;
-    }
     last_location_ = got->location;
-    if (!disabled()) {
-      // Most tokens pass unchanged: hand them on without the output queue.
-      if (auto* ident = got->token.get_if<Token::Ident>()) {
-        if (docs_pending_.empty() && interp_depth_ == 0 && !is_special_ident(ident->text)) {
-          const DefineEntry* entry = defines_.get(ident->text);
-          if (entry == nullptr) return;
-          std::optional<DMError> err = expand(std::move(*ident), *entry);
-          got.reset();
-          if (err) context_.register_error(std::move(*err));
-          continue;
+    Token& token = got->token;
+    if (const auto* punct = token.get_if<Token::Punct>(); punct != nullptr && is_layout(punct->value)) {
+      // Whitespace and line breaks, nearly half of all tokens: not printable,
+      // and passed on as they are unless the region is inactive.
+      if (!disabled()) return;
+    } else {
+      if (is_printable(token)) {
+        if (got->location.file != last_printable_location_.file ||
+            got->location.line > last_printable_location_.line) {
+          if (!interp_idents_.empty()) interp_idents_.clear();
         }
-      } else if (passes_unchanged(got->token)) {
-        return;
+        last_printable_location_ = got->location;
+      }
+      if (!disabled()) {
+        // Most tokens pass unchanged: hand them on without the output queue.
+        if (auto* ident = token.get_if<Token::Ident>()) {
+          if (docs_pending_.empty() && interp_depth_ == 0 && !is_special_ident(ident->text)) {
+            const DefineEntry* entry = defines_.get(ident->text);
+            if (entry == nullptr) return;
+            std::optional<DMError> err = expand(std::move(*ident), *entry);
+            got.reset();
+            if (err) context_.register_error(std::move(*err));
+            continue;
+          }
+        } else if (passes_unchanged(token)) {
+          return;
+        }
       }
     }
-    LocatedToken token = std::move(*got);
+    std::optional<DMError> err = real_next(std::move(*got), false);
     got.reset();
-    if (std::optional<DMError> err = real_next(std::move(token), false)) {
-      context_.register_error(std::move(*err));
-    }
+    if (err) context_.register_error(std::move(*err));
   }
 }
 
@@ -427,7 +437,7 @@ DMError Preprocessor::unexpected(const std::optional<LocatedToken>& token,
                                                token->token.debug_text(), expected));
 }
 
-std::optional<DMError> Preprocessor::real_next(LocatedToken located, bool inside_condition) {
+std::optional<DMError> Preprocessor::real_next(LocatedToken&& located, bool inside_condition) {
   Token& token = located.token;
   if (token.is_punct(Punctuation::Hash)) return directive(!inside_condition && disabled());
   if (!inside_condition && disabled()) return std::nullopt;
@@ -473,7 +483,8 @@ std::optional<DMError> Preprocessor::directive(bool disabled) {
   std::optional<LocatedToken> name_token = include_stack_.next();
   const auto* ident = name_token ? name_token->token.get_if<Token::Ident>() : nullptr;
   if (ident == nullptr) return unexpected(name_token, kExpectIdent);
-  const std::string name = ident->text;
+  // Compared as a view: length first, inline, with no copy of the name.
+  const std::string_view name = ident->text;
 
   if (name == "if" || name == "ifdef" || name == "ifndef" || name == "elif" || name == "else" ||
       name == "endif") {
@@ -499,7 +510,7 @@ std::optional<DMError> Preprocessor::directive(bool disabled) {
     return std::nullopt;
   }
 
-  std::string message = "unknown directive: #" + name;
+  std::string message = "unknown directive: #" + std::string(name);
   std::string_view suggestion;
   for (std::string_view known : kDirectives) {
     if (name.starts_with(known) && known.size() > suggestion.size()) suggestion = known;

@@ -95,7 +95,7 @@ class DefineMap {
   };
   // Eight bytes per step, with overlapping loads at the end, and no loop at
   // all for names up to eight bytes: every identifier read is hashed once.
-  static std::uint64_t hash_name(std::string_view s) noexcept {
+  [[gnu::always_inline]] static std::uint64_t hash_name(std::string_view s) noexcept {
     const char* p = s.data();
     std::size_t n = s.size();
     std::uint64_t h = 0x243F6A8885A308D3ull ^ n;
@@ -178,6 +178,12 @@ struct Include {
 /// expansion still counts that expansion towards the depth limit.
 class IncludeStack {
  public:
+  IncludeStack() = default;
+  IncludeStack(const IncludeStack&) = delete;  // `top_lexer_` points into `stack_`
+  IncludeStack& operator=(const IncludeStack&) = delete;
+  IncludeStack(IncludeStack&&) = default;  // the moved buffer keeps its elements
+  IncludeStack& operator=(IncludeStack&&) = default;
+
   /// The next token of the innermost input that has one.
   std::optional<LocatedToken> next();
   /// The next token of the top entry, after removing finished expansions;
@@ -187,8 +193,14 @@ class IncludeStack {
   std::optional<LocatedToken> next_of_top();
   /// As `next_of_top`, built in place in `out` (empty on entry).
   void next_of_top_into(std::optional<LocatedToken>& out);
+  /// The lexer of the top entry when that is a file, else null: most tokens
+  /// come straight from it.
+  lexer::Lexer* top_lexer() const { return top_lexer_; }
   /// Removes the top entry.
-  void pop() { stack_.pop_back(); }
+  void pop() {
+    stack_.pop_back();
+    refresh_top();
+  }
   /// Position of the input: the macro use for an expansion on top, else the
   /// last byte the top file's lexer read; no-file location when empty.
   Location location() const;
@@ -203,12 +215,21 @@ class IncludeStack {
     return !stack_.empty() && stack_.back().value.index() == 1;
   }
   /// Makes `include` the innermost input.
-  void push(Include include) { stack_.push_back(std::move(include)); }
+  void push(Include include) {
+    stack_.push_back(std::move(include));
+    refresh_top();
+  }
   /// Drops the expansions on top of the stack, down to the nearest file.
   void drop_expansions();
 
  private:
+  void refresh_top() {
+    Include::File* file = stack_.empty() ? nullptr : std::get_if<Include::File>(&stack_.back().value);
+    top_lexer_ = file != nullptr ? &file->lexer : nullptr;
+  }
+
   std::vector<Include> stack_;
+  lexer::Lexer* top_lexer_ = nullptr;  // kept by every change of `stack_`
 };
 
 /// Closed conditional branches: the stretch of source of each and whether it
@@ -267,7 +288,7 @@ class Preprocessor final : public lexer::TokenSource {
     docs::DocComment comment;
   };
 
-  std::optional<DMError> real_next(LocatedToken token, bool inside_condition);
+  std::optional<DMError> real_next(LocatedToken&& token, bool inside_condition);
   std::variant<bool, DMError> evaluate_inner();
   std::variant<bool, DMError> evaluate_condition(std::vector<Token> tokens, Location start);
   void check_danger_ident(std::string_view name, std::string_view kind);
