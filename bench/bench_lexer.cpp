@@ -5,7 +5,7 @@
 // thread's CPU time, which filter out time lost to other processes on a shared
 // machine. `--small` lexes a small text once, for a run under callgrind;
 // `--runs N` sets the number of passes; `--next` reads through `next` instead
-// of `next_into`, the way the preprocessor does.
+// of `next_into`; `--env` lexes the files of the load benchmark instead.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "generate_env.h"
 #include "tarnwick/lexer.h"
 
 namespace {
@@ -27,6 +28,9 @@ constexpr std::size_t kTargetBytes = std::size_t{24} << 20;
 constexpr std::size_t kSmallBytes = std::size_t{2} << 20;
 // Passes over the text unless `--runs` says otherwise.
 constexpr int kDefaultRuns = 15;
+// The shape of the load benchmark's files.
+constexpr int kEnvTypesPerFile = 16;
+constexpr int kEnvStatements = 24;
 
 std::string generate(std::size_t target) {
   std::string out;
@@ -68,6 +72,15 @@ std::string generate(std::size_t target) {
   return out;
 }
 
+// The load benchmark's files, one after another.
+std::string generate_env(std::size_t target) {
+  std::string out;
+  for (int file = 0; out.size() < target; ++file) {
+    out += tessarine::bench::detail::generate_file(file, kEnvTypesPerFile, kEnvStatements);
+  }
+  return out;
+}
+
 double thread_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -102,6 +115,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   bool small = false;
   bool use_next = false;
+  bool env = false;
   int runs = kDefaultRuns;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--small") == 0) {
@@ -109,14 +123,17 @@ int main(int argc, char** argv) {
       runs = 1;
     } else if (std::strcmp(argv[i], "--next") == 0) {
       use_next = true;
+    } else if (std::strcmp(argv[i], "--env") == 0) {
+      env = true;
     } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: bench_lexer [--small] [--runs N] [--next]\n");
+      std::fprintf(stderr, "usage: bench_lexer [--small] [--runs N] [--next] [--env]\n");
       return 2;
     }
   }
-  const std::string text = generate(small ? kSmallBytes : kTargetBytes);
+  const std::size_t target = small ? kSmallBytes : kTargetBytes;
+  const std::string text = env ? generate_env(target) : generate(target);
   const double mb = static_cast<double>(text.size()) / (1024.0 * 1024.0);
   std::vector<double> wall_rates, cpu_rates;
   std::size_t count = 0;
@@ -136,7 +153,8 @@ int main(int argc, char** argv) {
     cpu_rates.push_back(mb / cpu);
     count = n;
   }
-  std::printf("lexed %.1f MB, %zu tokens (%.2f bytes each) through %s, %d passes\n", mb, count,
+  std::printf("lexed %.1f MB of %s, %zu tokens (%.2f bytes each) through %s, %d passes\n", mb,
+              env ? "load benchmark files" : "code", count,
               static_cast<double>(text.size()) / static_cast<double>(count),
               use_next ? "next" : "next_into", runs);
   std::printf("wall: best %.0f MB/s, median %.0f MB/s; CPU: best %.0f MB/s, median %.0f MB/s\n",
