@@ -149,12 +149,28 @@ struct ConstPair {
 // Defined once `ConstPair` is complete: copying or destroying a `Constant`
 // reaches its element lists, which some compilers insist on seeing whole.
 inline Constant::Constant(Value v) : value(std::move(v)) {}
-inline Constant Constant::make_null() { return Constant(Null{}); }
-inline Constant Constant::make_int(std::int32_t v) { return Constant(v); }
-inline Constant Constant::make_float(float v) { return Constant(v); }
-inline Constant Constant::make_string(std::string text) { return Constant(String{std::move(text)}); }
+// The scalar kinds are set in place rather than moved in through a whole
+// `Value`, which also keeps compilers from warning about the unused storage.
+inline Constant Constant::make_null() { return Constant(); }
+inline Constant Constant::make_int(std::int32_t v) {
+  Constant c;
+  c.value.emplace<std::int32_t>(v);
+  return c;
+}
+inline Constant Constant::make_float(float v) {
+  Constant c;
+  c.value.emplace<float>(v);
+  return c;
+}
+inline Constant Constant::make_string(std::string text) {
+  Constant c;
+  c.value.emplace<String>(String{std::move(text)});
+  return c;
+}
 inline Constant Constant::make_resource(std::string text) {
-  return Constant(Resource{std::move(text)});
+  Constant c;
+  c.value.emplace<Resource>(Resource{std::move(text)});
+  return c;
 }
 inline Constant Constant::clone() const { return *this; }
 

@@ -1,5 +1,6 @@
 #include "tarnwick/objtree.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,9 +33,9 @@ const TypeNode& TypeRef::node() const { return tree_->node(index_); }
 
 std::vector<TypeRef> TypeRef::children() const {
   std::vector<TypeRef> out;
-  const auto& kids = node().children;
+  const std::vector<NodeIndex> kids = tree_->sorted_children(index_);
   out.reserve(kids.size());
-  for (const auto& [name, idx] : kids) out.emplace_back(*tree_, idx);
+  for (NodeIndex idx : kids) out.emplace_back(*tree_, idx);
   return out;
 }
 
@@ -54,11 +55,27 @@ std::optional<NodeIndex> search_descendants(const ObjectTree& tree, NodeIndex st
   while (!pending.empty()) {
     NodeIndex at = pending.back();
     pending.pop_back();
-    const auto& kids = tree.node(at).children;
-    if (auto it = kids.find(name); it != kids.end()) return it->second;
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(it->second);
+    if (auto found = tree.child(at, name)) return found;
+    const std::vector<NodeIndex> kids = tree.sorted_children(at);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(*it);
   }
   return std::nullopt;
+}
+
+/// Mixes a parent index into the hash of a child's name.
+std::size_t child_hash(NodeIndex parent, std::string_view name) {
+  return std::hash<std::string_view>{}(name) ^ (static_cast<std::size_t>(parent) * 0x9E3779B97F4A7C15ull);
+}
+
+/// The first slot table holds this many slots (a power of two).
+constexpr std::size_t kFirstChildSlots = 64;
+
+void place_child(std::vector<NodeIndex>& slots, const std::vector<TypeNode>& nodes, NodeIndex index) {
+  const std::size_t mask = slots.size() - 1;
+  const TypeNode& n = nodes[index];
+  std::size_t slot = child_hash(n.parent, n.name()) & mask;
+  while (slots[slot] != kNoNode) slot = (slot + 1) & mask;
+  slots[slot] = index;
 }
 
 }  // namespace
@@ -67,14 +84,12 @@ std::optional<TypeRef> TypeRef::navigate(ast::PathOp op, std::string_view name) 
   const ObjectTree& tree = *tree_;
   switch (op) {
     case ast::PathOp::Slash: {
-      const auto& kids = node().children;
-      if (auto it = kids.find(name); it != kids.end()) return tree.type_at(it->second);
+      if (auto found = tree.child(index_, name)) return tree.type_at(*found);
       return std::nullopt;
     }
     case ast::PathOp::Dot: {
       for (NodeIndex at = index_; at != kNoNode; at = tree.node(at).parent) {
-        const auto& kids = tree.node(at).children;
-        if (auto it = kids.find(name); it != kids.end()) return tree.type_at(it->second);
+        if (auto found = tree.child(at, name)) return tree.type_at(*found);
         if (at == kRoot) break;
       }
       return std::nullopt;
@@ -137,14 +152,77 @@ TypeRef ObjectTree::type_at(NodeIndex index) const {
   return TypeRef(*this, index);
 }
 
+std::optional<NodeIndex> ObjectTree::child(NodeIndex parent, std::string_view name) const {
+  if (child_slots_.empty()) return std::nullopt;
+  const std::size_t mask = child_slots_.size() - 1;
+  for (std::size_t slot = child_hash(parent, name) & mask;; slot = (slot + 1) & mask) {
+    const NodeIndex at = child_slots_[slot];
+    if (at == kNoNode) return std::nullopt;
+    const TypeNode& n = nodes[at];
+    if (n.parent == parent && n.name() == name) return at;
+  }
+}
+
+void ObjectTree::index_child(NodeIndex index) {
+  if ((indexed_children_ + 1) * 2 > child_slots_.size()) {
+    // Grow to keep the table at most half full, so probes stay short and
+    // always reach an empty slot; every type but the root is a child, and
+    // all of them before `index` are placed again.
+    const std::size_t slots = child_slots_.empty() ? kFirstChildSlots : child_slots_.size() * 2;
+    child_slots_.assign(slots, kNoNode);
+    for (NodeIndex at = kRoot + 1; at < index; ++at) place_child(child_slots_, nodes, at);
+    indexed_children_ = index - 1;
+  }
+  place_child(child_slots_, nodes, index);
+  ++indexed_children_;
+}
+
+std::vector<NodeIndex> ObjectTree::sorted_children(NodeIndex parent) const {
+  std::vector<NodeIndex> kids = node(parent).children;
+  std::sort(kids.begin(), kids.end(),
+            [&](NodeIndex a, NodeIndex b) { return nodes[a].name() < nodes[b].name(); });
+  return kids;
+}
+
+std::vector<NodeIndex> ObjectTree::types_in_path_order() const {
+  std::vector<NodeIndex> out;
+  out.reserve(nodes.size() - 1);
+  for (NodeIndex at = 0; at < nodes.size(); ++at) {
+    if (at != kRoot) out.push_back(at);
+  }
+  std::sort(out.begin(), out.end(), [&](NodeIndex a, NodeIndex b) { return nodes[a].path < nodes[b].path; });
+  return out;
+}
+
+namespace {
+
+/// The type at exactly `path` ("/a/b"), walked one segment at a time: a
+/// type's name is one segment, so a path names the chain of children.
+std::optional<NodeIndex> find_path(const ObjectTree& tree, std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  NodeIndex at = kRoot;
+  std::size_t pos = 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', pos);
+    const std::string_view segment = path.substr(pos, slash == std::string_view::npos ? path.size() - pos : slash - pos);
+    auto next = tree.child(at, segment);
+    if (!next) return std::nullopt;
+    at = *next;
+    if (slash == std::string_view::npos) return at;
+    pos = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::optional<TypeRef> ObjectTree::type_by_path(std::string_view path) const {
   if (path.empty()) return root();
-  if (auto it = types_by_path.find(path); it != types_by_path.end()) return TypeRef(*this, it->second);
+  if (auto found = find_path(*this, path)) return TypeRef(*this, *found);
   return std::nullopt;
 }
 
 TypeRef ObjectTree::expect_type(std::string_view path) const {
-  if (auto it = types_by_path.find(path); it != types_by_path.end()) return TypeRef(*this, it->second);
+  if (auto found = find_path(*this, path)) return TypeRef(*this, *found);
   std::string message = "type not found: ";
   ast::debug_string(message, path);
   fatal(message);
@@ -152,28 +230,29 @@ TypeRef ObjectTree::expect_type(std::string_view path) const {
 
 NodeIndex ObjectTree::subtype_or_add(error::Location location, NodeIndex parent, std::string_view name,
                                      std::uint32_t location_specificity) {
-  {
-    TypeNode& p = node(parent);
-    if (auto it = p.children.find(name); it != p.children.end()) {
-      TypeNode& child = nodes[it->second];
-      if (location_specificity < child.location_specificity) {
-        child.location_specificity = location_specificity;
-        child.location = location;
-      }
-      return it->second;
+  node(parent);  // checks the index
+  if (auto found = child(parent, name)) {
+    TypeNode& existing = nodes[*found];
+    if (location_specificity < existing.location_specificity) {
+      existing.location_specificity = location_specificity;
+      existing.location = location;
     }
+    return *found;
   }
   auto index = static_cast<NodeIndex>(nodes.size());
-  TypeNode child;
-  child.name = std::string(name);
-  child.path = nodes[parent].path + "/" + child.name;
-  child.location = location;
-  child.location_specificity = location_specificity;
-  child.parent = parent;
-  child.id = take_decl_id();
-  types_by_path.emplace(child.path, index);
-  nodes[parent].children.emplace(child.name, index);
-  nodes.push_back(std::move(child));
+  if (index == kNoNode) fatal("too many types");
+  TypeNode fresh;
+  fresh.path.reserve(nodes[parent].path.size() + 1 + name.size());
+  fresh.path += nodes[parent].path;
+  fresh.path += '/';
+  fresh.path += name;
+  fresh.location = location;
+  fresh.location_specificity = location_specificity;
+  fresh.parent = parent;
+  fresh.id = take_decl_id();
+  nodes.push_back(std::move(fresh));
+  nodes[parent].children.push_back(index);
+  index_child(index);
   return index;
 }
 

@@ -1,12 +1,14 @@
 // The object tree: every DM type with its vars and procs, the tree of types
 // by path and the inherited-type links. Types live in one vector and refer to
 // each other by 32-bit index, so navigation is index lookups and a finished
-// tree can be shared read-only between threads without locks.
+// tree can be shared read-only between threads without locks. For memory, a
+// type keeps its path only (its name is the last segment), one table of
+// 32-bit indices finds a child by parent and name, and a var's initialiser
+// and folded value sit behind pointers, so the vectors of vars stay narrow.
 #pragma once
 
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +33,59 @@ inline constexpr NodeIndex kRoot = 0;
 
 using DeclId = std::uint32_t;
 
+/// An optional value kept on the heap: one pointer wide whether set or not,
+/// so a large value does not widen every entry of a vector that holds it.
+/// Copies are deep.
+template <class T>
+class HeapOptional {
+ public:
+  HeapOptional() = default;
+  HeapOptional(std::nullopt_t) {}
+  HeapOptional(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+  HeapOptional(std::optional<T> value) {
+    if (value) ptr_ = std::make_unique<T>(std::move(*value));
+  }
+  HeapOptional(const HeapOptional& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+  HeapOptional(HeapOptional&&) noexcept = default;
+  HeapOptional& operator=(const HeapOptional& other) {
+    if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+    return *this;
+  }
+  HeapOptional& operator=(HeapOptional&&) noexcept = default;
+  HeapOptional& operator=(std::nullopt_t) {
+    ptr_.reset();
+    return *this;
+  }
+  HeapOptional& operator=(T value) {
+    if (ptr_) {
+      *ptr_ = std::move(value);
+    } else {
+      ptr_ = std::make_unique<T>(std::move(value));
+    }
+    return *this;
+  }
+  HeapOptional& operator=(std::optional<T> value) {
+    if (value) return *this = std::move(*value);
+    ptr_.reset();
+    return *this;
+  }
+
+  bool has_value() const { return ptr_ != nullptr; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  T& operator*() { return *ptr_; }
+  const T& operator*() const { return *ptr_; }
+  T* operator->() { return ptr_.get(); }
+  const T* operator->() const { return ptr_.get(); }
+  void reset() { ptr_.reset(); }
+
+ private:
+  std::unique_ptr<T> ptr_;
+};
+
 /// The value of a var as one type holds it.
 struct VarInit {
-  std::optional<ast::Expression> expression;     // the initialiser as parsed
-  std::optional<constants::Constant> constant;   // the folded value, once evaluated
+  HeapOptional<ast::Expression> expression;     // the initialiser as parsed
+  HeapOptional<constants::Constant> constant;   // the folded value, once evaluated
   docs::DocCollection docs;
   error::Location location;                       // where the value is written
   bool being_evaluated = false;                   // set only while it is folded
@@ -95,17 +146,19 @@ struct ProcEntry {
 
 /// One DM type.
 struct TypeNode {
-  std::string name;   // last path segment; "" for the root
   std::string path;   // "/a/b"; "" for the root
   error::Location location;
   std::uint32_t location_specificity = 0;  // smallest seen wins `location`
   OrderedMap<VarEntry> vars;
   OrderedMap<ProcEntry> procs;
   docs::DocCollection docs;
-  std::map<std::string, NodeIndex, std::less<>> children;
+  std::vector<NodeIndex> children;  // in the order they were added
   NodeIndex parent = kNoNode;       // one level up in the path
   NodeIndex parent_type = kNoNode;  // the type inherited from, once resolved
   DeclId id = 0;
+
+  /// The last path segment; "" for the root.
+  std::string_view name() const { return std::string_view(path).substr(path.rfind('/') + 1); }
 };
 
 class ObjectTree;
@@ -156,7 +209,6 @@ struct RegisteredProc {
 class ObjectTree {
  public:
   std::vector<TypeNode> nodes;
-  std::map<std::string, NodeIndex, std::less<>> types_by_path;
   DeclId next_decl_id = 1;
 
   /// A tree holding only the root type.
@@ -187,12 +239,27 @@ class ObjectTree {
   std::optional<TypeRef> type_by_path(std::string_view path) const;
   /// A type the caller requires; a missing one is fatal.
   TypeRef expect_type(std::string_view path) const;
+  /// The child `name` of `parent`, if there is one.
+  std::optional<NodeIndex> child(NodeIndex parent, std::string_view name) const;
+  /// The children of `parent` in ascending bytewise order of their names.
+  std::vector<NodeIndex> sorted_children(NodeIndex parent) const;
+  /// Every type but the root, in ascending bytewise order of their paths.
+  std::vector<NodeIndex> types_in_path_order() const;
 
   /// Checked access to a node; an index out of range is fatal.
   TypeNode& node(NodeIndex index);
   const TypeNode& node(NodeIndex index) const;
   /// The number of types, the root included.
   std::size_t size() const { return nodes.size(); }
+
+ private:
+  /// Adds `index` to `child_slots_`, growing the table when it is half full.
+  void index_child(NodeIndex index);
+
+  // Open-addressing table of node indices hashed by (parent, name): one
+  // 32-bit slot per entry instead of a map node and a copy of every name.
+  std::vector<NodeIndex> child_slots_;
+  std::size_t indexed_children_ = 0;
 };
 
 /// Writes `message` on standard error and ends the process with a failure.

@@ -1,13 +1,15 @@
-// An insertion-ordered hash map: the var overrides of prefabs and the vars and
+// An insertion-ordered map: the var overrides of prefabs and the vars and
 // procs of each type keep the order in which they were written. Entries live
-// in one vector; a hash index maps keys to positions.
+// in one vector and each key is stored once, there. Most maps hold a handful
+// of entries and are searched by a scan; only a map that grows past that gets
+// an index, an open-addressing table of 32-bit positions into the entries.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,10 @@ class OrderedMap {
   using iterator = typename std::vector<Entry>::iterator;
   using const_iterator = typename std::vector<Entry>::const_iterator;
 
+  /// Up to this many entries a lookup scans the keys: a type has a handful of
+  /// vars and procs, and comparing so few keys costs less than hashing one.
+  static constexpr std::size_t kScanLimit = 8;
+
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   iterator begin() { return entries_.begin(); }
@@ -36,19 +42,16 @@ class OrderedMap {
   Entry& at_index(std::size_t i) { return entries_[i]; }
 
   V* find(std::string_view key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const std::size_t pos = locate(key);
+    return pos == entries_.size() ? nullptr : &entries_[pos].second;
   }
   const V* find(std::string_view key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const std::size_t pos = locate(key);
+    return pos == entries_.size() ? nullptr : &entries_[pos].second;
   }
-  bool contains(std::string_view key) const { return index_.find(key) != index_.end(); }
+  bool contains(std::string_view key) const { return locate(key) != entries_.size(); }
   /// Position of `key` in insertion order, or size() when absent.
-  std::size_t position(std::string_view key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? entries_.size() : it->second;
-  }
+  std::size_t position(std::string_view key) const { return locate(key); }
 
   /// Inserts or replaces in place (an existing key keeps its position).
   /// Returns the value and whether it was newly inserted.
@@ -57,36 +60,30 @@ class OrderedMap {
       *existing = std::move(value);
       return {existing, false};
     }
-    index_.emplace(key, entries_.size());
-    entries_.emplace_back(std::move(key), std::move(value));
+    append(std::move(key), std::move(value));
     return {&entries_.back().second, true};
   }
 
   /// The value under `key`, default-constructed at the end when absent.
   V& get_or_insert(std::string_view key) {
     if (V* existing = find(key)) return *existing;
-    index_.emplace(std::string(key), entries_.size());
-    entries_.emplace_back(std::string(key), V{});
+    append(std::string(key), V{});
     return entries_.back().second;
   }
 
   /// Removes `key` (keeping the order of the rest); true when it was there.
   bool erase(std::string_view key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return false;
-    std::size_t pos = it->second;
-    index_.erase(it);
+    const std::size_t pos = locate(key);
+    if (pos == entries_.size()) return false;
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-    for (auto& [k, p] : index_)
-      if (p > pos) --p;
+    rebuild_index();
     return true;
   }
 
   /// Inserts at the end, first removing an existing entry with that key.
   void insert_at_end(std::string key, V value) {
     erase(key);
-    index_.emplace(key, entries_.size());
-    entries_.emplace_back(std::move(key), std::move(value));
+    append(std::move(key), std::move(value));
   }
 
   void clear() {
@@ -94,11 +91,70 @@ class OrderedMap {
     index_.clear();
   }
 
+  /// True while lookups go through the hash index rather than a scan.
+  bool indexed() const { return !index_.empty(); }
+
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
  private:
+  /// An empty slot of the index.
+  static constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
+  /// The first index has this many slots (a power of two).
+  static constexpr std::size_t kFirstIndexSlots = 32;
+
+  std::size_t locate(std::string_view key) const {
+    const std::size_t n = entries_.size();
+    if (index_.empty()) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (entries_[i].first == key) return i;
+      }
+      return n;
+    }
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t slot = StringHash{}(key) & mask;; slot = (slot + 1) & mask) {
+      const std::uint32_t pos = index_[slot];
+      if (pos == kEmptySlot) return n;
+      if (entries_[pos].first == key) return pos;
+    }
+  }
+
+  void append(std::string key, V value) {
+    entries_.emplace_back(std::move(key), std::move(value));
+    const std::size_t n = entries_.size();
+    if (n <= kScanLimit) return;
+    // The index is kept at most half full, so every probe sequence is short
+    // and always reaches an empty slot.
+    if (index_.empty() || n * 2 > index_.size()) {
+      rebuild_index();
+    } else {
+      place(n - 1);
+    }
+  }
+
+  void place(std::size_t pos) {
+    const std::size_t mask = index_.size() - 1;
+    std::size_t slot = StringHash{}(entries_[pos].first) & mask;
+    while (index_[slot] != kEmptySlot) slot = (slot + 1) & mask;
+    index_[slot] = static_cast<std::uint32_t>(pos);
+  }
+
+  void rebuild_index() {
+    index_.clear();
+    const std::size_t n = entries_.size();
+    if (n <= kScanLimit) {
+      index_.shrink_to_fit();
+      return;
+    }
+    // Positions are 32-bit: the entries of one map never come near 2^32,
+    // each one holding at least a key and a value.
+    std::size_t slots = kFirstIndexSlots;
+    while (slots < n * 2) slots *= 2;
+    index_.assign(slots, kEmptySlot);
+    for (std::size_t i = 0; i < n; ++i) place(i);
+  }
+
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> index_;
+  std::vector<std::uint32_t> index_;  // empty while the map is scanned
 };
 
 }  // namespace tarnwick

@@ -93,7 +93,7 @@ void cut_cycles(error::Context& context, ObjectTree& tree) {
   std::vector<std::uint8_t> state(tree.size(), kUnvisited);
   state[kRoot] = kDone;
   std::vector<NodeIndex> walk;
-  for (const auto& [path, start] : tree.types_by_path) {
+  for (const NodeIndex start : tree.types_in_path_order()) {
     walk.clear();
     NodeIndex at = start;
     while (at != kNoNode && state[at] == kUnvisited) {
@@ -123,8 +123,9 @@ void cut_cycles(error::Context& context, ObjectTree& tree) {
 }  // namespace
 
 void ObjectTree::resolve_parent_types(error::Context& context) {
-  for (const auto& [path, index] : types_by_path) {
+  for (const NodeIndex index : types_in_path_order()) {
     auto& node = this->node(index);
+    const std::string_view path = node.path;
     const auto* var = node.vars.find(kParentTypeVar);
 
     if (is_root_child(path)) {
@@ -154,8 +155,10 @@ void ObjectTree::resolve_parent_types(error::Context& context) {
       node.parent_type = kRoot;
       continue;
     }
-    if (auto it = types_by_path.find(parent_path); it != types_by_path.end()) {
-      node.parent_type = it->second;
+    // The root has no path of its own here: "" names no parent.
+    std::optional<TypeRef> parent = parent_path.empty() ? std::nullopt : type_by_path(parent_path);
+    if (parent) {
+      node.parent_type = parent->index();
     } else {
       context.register_error(error::DMError(
           location, fmt::format("bad parent type for {}: {}", path, parent_path)));

@@ -39,7 +39,7 @@ TEST(ObjectTree, DefaultTreeHoldsOnlyTheRoot) {
   EXPECT_EQ(root.parent_type, kNoNode);
   EXPECT_EQ(root.id, 0u);
   EXPECT_EQ(tree.next_decl_id, 1u);
-  EXPECT_TRUE(tree.types_by_path.empty());
+  EXPECT_TRUE(tree.types_in_path_order().empty());
   EXPECT_EQ(tree.type_by_path("")->index(), kRoot);
   EXPECT_FALSE(tree.type_by_path("/"));
   EXPECT_EQ(tree.root().display(), "(global)");
@@ -54,7 +54,7 @@ TEST(ObjectTree, SubtypeOrAddBuildsPathsAndIds) {
   EXPECT_EQ(tree.node(item).id, 2u);
   EXPECT_EQ(tree.next_decl_id, 3u);
   EXPECT_EQ(tree.node(item).path, "/obj/item");
-  EXPECT_EQ(tree.node(item).name, "item");
+  EXPECT_EQ(tree.node(item).name(), "item");
   EXPECT_EQ(tree.node(item).parent, obj);
   EXPECT_EQ(tree.node(obj).parent, kRoot);
   EXPECT_EQ(tree.type_at(obj).display(), "/obj");
@@ -70,8 +70,45 @@ TEST(ObjectTree, SubtypeOrAddBuildsPathsAndIds) {
   add_path(tree, "/obj/Zed", at(4));
   add_path(tree, "/obj/apple", at(5));
   std::vector<std::string> names;
-  for (const auto& child : tree.type_at(obj).children()) names.push_back(child.node().name);
+  for (const auto& child : tree.type_at(obj).children()) names.emplace_back(child.node().name());
   EXPECT_EQ(names, (std::vector<std::string>{"Zed", "apple", "item"}));
+}
+
+// Many types with the same names under different parents: the child table
+// grows several times and every lookup still finds the child of that parent.
+TEST(ObjectTree, ChildLookupsSurviveTableGrowth) {
+  auto tree = ObjectTree::make_default();
+  const NodeIndex a = tree.subtype_or_add(at(1), kRoot, "a", 1);
+  const NodeIndex b = tree.subtype_or_add(at(1), kRoot, "b", 1);
+  constexpr int kNames = 300;
+  std::vector<NodeIndex> under_a, under_b;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    under_a.push_back(tree.subtype_or_add(at(2), a, name, 2));
+    under_b.push_back(tree.subtype_or_add(at(2), b, name, 2));
+  }
+  EXPECT_EQ(tree.size(), 3u + 2u * kNames);
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    EXPECT_EQ(tree.child(a, name), under_a[i]) << name;
+    EXPECT_EQ(tree.child(b, name), under_b[i]) << name;
+    EXPECT_EQ(tree.subtype_or_add(at(3), b, name, 2), under_b[i]) << name;
+    EXPECT_EQ(tree.type_by_path("/a/" + name)->index(), under_a[i]) << name;
+    EXPECT_EQ(tree.node(under_b[i]).name(), name);
+    EXPECT_FALSE(tree.child(kRoot, name)) << name;
+  }
+  EXPECT_FALSE(tree.child(a, "n300"));
+  EXPECT_FALSE(tree.type_by_path("/a/n1/n1"));
+  // Children come in name order, the whole tree in path order.
+  const auto kids = tree.sorted_children(a);
+  ASSERT_EQ(kids.size(), static_cast<std::size_t>(kNames));
+  for (std::size_t i = 1; i < kids.size(); ++i) {
+    EXPECT_LT(tree.node(kids[i - 1]).name(), tree.node(kids[i]).name());
+  }
+  const auto all = tree.types_in_path_order();
+  ASSERT_EQ(all.size(), tree.size() - 1);
+  EXPECT_EQ(all.front(), a);
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(tree.node(all[i - 1]).path, tree.node(all[i]).path);
 }
 
 TEST(ObjectTree, SmallerSpecificityTakesTheLocation) {

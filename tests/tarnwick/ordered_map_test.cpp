@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
+
 namespace tarnwick {
 namespace {
 
@@ -26,6 +29,68 @@ TEST(OrderedMap, KeepsInsertionOrderAndReplacesInPlace) {
   EXPECT_EQ(keys(m), "b=4;");
   EXPECT_EQ(*m.find("b"), 4);
   EXPECT_EQ(m.find("a"), nullptr);
+}
+
+// Lookups scan a small map and go through the index once it grows; both sides
+// of the switch, and the way back after erasing, must find the same entries.
+TEST(OrderedMap, LookupsAgreeOnBothSidesOfTheIndexThreshold) {
+  constexpr std::size_t limit = OrderedMap<int>::kScanLimit;
+  const std::size_t sizes[] = {0, 1, limit, limit + 1, 2 * limit + 3, 100};
+  for (std::size_t n : sizes) {
+    OrderedMap<int> m;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [value, fresh] = m.insert_or_assign("k" + std::to_string(i), static_cast<int>(i));
+      EXPECT_TRUE(fresh);
+      EXPECT_EQ(*value, static_cast<int>(i));
+    }
+    EXPECT_EQ(m.indexed(), n > limit) << n;
+    // Reassigning and get_or_insert keep positions; a copy finds the same.
+    if (n > 0) {
+      EXPECT_FALSE(m.insert_or_assign("k0", -1).second);
+      EXPECT_EQ(m.get_or_insert("k0"), -1);
+    }
+    const OrderedMap<int> copy = m;
+    for (const OrderedMap<int>* map : std::initializer_list<const OrderedMap<int>*>{&m, &copy}) {
+      ASSERT_EQ(map->size(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string key = "k" + std::to_string(i);
+        ASSERT_NE(map->find(key), nullptr) << n << " " << key;
+        EXPECT_EQ(*map->find(key), i == 0 ? -1 : static_cast<int>(i)) << n << " " << key;
+        EXPECT_EQ(map->position(key), i) << n << " " << key;
+        EXPECT_EQ(map->at_index(i).first, key);
+      }
+      EXPECT_FALSE(map->contains("missing"));
+      EXPECT_EQ(map->position("k"), n);
+    }
+    // Erasing from the front until the map is small again.
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(m.erase("k" + std::to_string(i)));
+      EXPECT_FALSE(m.contains("k" + std::to_string(i)));
+      const std::size_t left = n - i - 1;
+      EXPECT_EQ(m.indexed(), left > limit) << n << " " << left;
+      if (left > 0) {
+        const std::string last = "k" + std::to_string(n - 1);
+        EXPECT_EQ(m.position(last), left - 1) << n;
+        EXPECT_EQ(*m.find(last), static_cast<int>(n - 1));
+      }
+    }
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(m.get_or_insert("again"), 0);
+    EXPECT_EQ(m.position("again"), 0u);
+  }
+}
+
+TEST(OrderedMap, InsertAtEndMovesAKeyOfALargeMap) {
+  OrderedMap<int> m;
+  for (int i = 0; i < 20; ++i) m.insert_or_assign("k" + std::to_string(i), i);
+  m.insert_at_end("k3", 33);
+  EXPECT_EQ(m.size(), 20u);
+  EXPECT_EQ(m.position("k3"), 19u);
+  EXPECT_EQ(m.position("k4"), 3u);
+  EXPECT_EQ(*m.find("k3"), 33);
+  m.clear();
+  EXPECT_FALSE(m.indexed());
+  EXPECT_EQ(m.find("k3"), nullptr);
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ std::optional<std::int32_t> int_value(const std::optional<ast::Expression>& expr
   return term->get<ast::Term::Int>()->value;
 }
 
+/// A copy of an initialiser the tree holds.
+std::optional<ast::Expression> as_optional(const objtree::HeapOptional<ast::Expression>& expr) {
+  if (!expr) return std::nullopt;
+  return *expr;
+}
+
 TEST(Declarations, EmptyInputRegistersOnlyTheBuiltins) {
   auto env = parse_env("");
   EXPECT_FALSE(env->fatal);
@@ -103,7 +109,8 @@ TEST(Declarations, VarsInATypeBlock) {
   ASSERT_TRUE(y.declaration.has_value());
   EXPECT_EQ(y.declaration->var_type.flags.bits, ast::VarTypeFlags::STATIC);
   EXPECT_EQ(y.declaration->var_type.type_path, (ast::TreePath{"list", "list"}));
-  const ast::Term* y_init = bare_term(y.value.expression);
+  const auto y_expression = as_optional(y.value.expression);
+  const ast::Term* y_init = bare_term(y_expression);
   ASSERT_NE(y_init, nullptr);
   const auto* made = y_init->get<ast::Term::New>();
   ASSERT_NE(made, nullptr);
@@ -113,7 +120,7 @@ TEST(Declarations, VarsInATypeBlock) {
 
   const auto& z = env->var("/mob", "z");
   EXPECT_FALSE(z.declaration.has_value());
-  EXPECT_EQ(int_value(z.value.expression), 3);
+  EXPECT_EQ(int_value(as_optional(z.value.expression)), 3);
   EXPECT_EQ(z.value.location, at(4, 4));  // its '='
 
   EXPECT_FALSE(env->type("/mob").vars.contains("static"));

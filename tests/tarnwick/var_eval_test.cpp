@@ -20,7 +20,8 @@ using Flags = ast::VarTypeFlags;
 std::optional<Constant> cached(TreeFixture& f, std::string_view path, std::string_view name) {
   const auto* e = f.entry(path, name);
   if (e == nullptr) return std::nullopt;
-  return e->value.constant;
+  if (!e->value.constant) return std::nullopt;
+  return *e->value.constant;
 }
 
 /// The cached integer of a var; -1 when nothing or no integer is cached.
