@@ -191,6 +191,13 @@ std::string InputType::debug_text() const {
 
 namespace {
 
+// A boxed part read as a value; a moved-from box reads as an empty one.
+template <class T>
+const T& held(const Indirect<T>& part) {
+  static const T empty{};
+  return part ? *part : empty;
+}
+
 // Destruction steals the containers of each level's children into one heap
 // teardown record and queues pointers to the children, so no expression is
 // moved and each one is released once its own children are out of it.
@@ -228,7 +235,10 @@ struct Teardown {
                    [](Term::Null&) {}, [](Term::Int&) {}, [](Term::Float&) {}, [](Term::Ident&) {},
                    [](Term::String&) {}, [](Term::Resource&) {}, [](Term::As&) {},
                    [&](Term::Expr& t) { take(t.expr); },
-                   [&](Term::Prefab& t) { take(t.prefab); },
+                   // Boxed parts are empty once moved from.
+                   [&](Term::Prefab& t) {
+                     if (t.prefab) take(*t.prefab);
+                   },
                    [&](Term::InterpString& t) {
                      for (auto& part : t.parts)
                        if (part.first) take(*part.first);
@@ -238,11 +248,13 @@ struct Teardown {
                    [&](Term::SelfCall& t) { take(t.args); },
                    [&](Term::ParentCall& t) { take(t.args); },
                    [&](Term::New& t) {
-                     if (auto* p = std::get_if<NewType::Prefab>(&t.type_.v)) take(p->prefab);
-                     if (auto* m = std::get_if<NewType::MiniExpr>(&t.type_.v))
+                     if (t.args) take(*t.args);
+                     if (!t.type_) return;
+                     if (auto* p = std::get_if<NewType::Prefab>(&t.type_->v))
+                       if (p->prefab) take(*p->prefab);
+                     if (auto* m = std::get_if<NewType::MiniExpr>(&t.type_->v))
                        for (auto& f : m->fields)
                          if (auto* i = std::get_if<MiniFollow::Index>(&f.v)) take(i->expr);
-                     if (t.args) take(*t.args);
                    },
                    [&](Term::List& t) { take(t.args); },
                    [&](Term::Input& t) {
@@ -337,7 +349,7 @@ NewType clone_new_type(const NewType& src, CloneTasks& tasks) {
   return std::visit(Overloaded{
                         [](const NewType::Implicit&) { return NewType{NewType::Implicit{}}; },
                         [&](const NewType::Prefab& p) {
-                          return NewType{NewType::Prefab{clone_prefab(p.prefab, tasks)}};
+                          return NewType{NewType::Prefab{clone_prefab(held(p.prefab), tasks)}};
                         },
                         [&](const NewType::MiniExpr& m) {
                           NewType::MiniExpr out{m.ident, {}};
@@ -358,7 +370,7 @@ Term clone_term(const Term& src, CloneTasks& tasks) {
   return std::visit(
       Overloaded{
           [&](const Term::Expr& t) { return Term{Term::Expr{clone_box(t.expr, tasks)}}; },
-          [&](const Term::Prefab& t) { return Term{Term::Prefab{clone_prefab(t.prefab, tasks)}}; },
+          [&](const Term::Prefab& t) { return Term{Term::Prefab{clone_prefab(held(t.prefab), tasks)}}; },
           [&](const Term::InterpString& t) {
             Term::InterpString out{t.first, {}};
             out.parts.resize(t.parts.size());
@@ -377,7 +389,7 @@ Term clone_term(const Term& src, CloneTasks& tasks) {
             return Term{Term::ParentCall{clone_list(t.args, tasks)}};
           },
           [&](const Term::New& t) {
-            Term::New out{clone_new_type(t.type_, tasks), std::nullopt};
+            Term::New out{clone_new_type(held(t.type_), tasks), std::nullopt};
             if (t.args) out.args = clone_list(*t.args, tasks);
             return Term{std::move(out)};
           },
@@ -498,15 +510,15 @@ Expression Expression::from_term(Location location, Term term) {
   return Expression(Base{{}, {location, std::move(term)}, {}});
 }
 
-Expression Expression::binary(ast::BinaryOp op, Expression lhs, Expression rhs) {
+Expression Expression::binary(ast::BinaryOp op, Expression&& lhs, Expression&& rhs) {
   return Expression(BinaryOp{op, Box<Expression>(std::move(lhs)), Box<Expression>(std::move(rhs))});
 }
 
-Expression Expression::assign(ast::AssignOp op, Expression lhs, Expression rhs) {
+Expression Expression::assign(ast::AssignOp op, Expression&& lhs, Expression&& rhs) {
   return Expression(AssignOp{op, Box<Expression>(std::move(lhs)), Box<Expression>(std::move(rhs))});
 }
 
-Expression Expression::ternary(Expression cond, Expression if_, Expression else_) {
+Expression Expression::ternary(Expression&& cond, Expression&& if_, Expression&& else_) {
   return Expression(TernaryOp{Box<Expression>(std::move(cond)), Box<Expression>(std::move(if_)),
                               Box<Expression>(std::move(else_))});
 }
@@ -769,7 +781,7 @@ class DebugWriter {
                    [&](const NewType::Implicit&) { text("Implicit"); },
                    [&](const NewType::Prefab& p) {
                      text("Prefab(");
-                     prefab(p.prefab);
+                     prefab(held(p.prefab));
                      text(")");
                    },
                    [&](const NewType::MiniExpr& m) {
@@ -800,7 +812,7 @@ class DebugWriter {
                    [&](const Term::Resource& x) { wrap("Resource(", [&] { string(x.text); }); },
                    [&](const Term::As& x) { text("As(" + x.input_type.debug_text() + ")"); },
                    [&](const Term::Expr& x) { wrap("Expr(", [&] { box(x.expr); }); },
-                   [&](const Term::Prefab& x) { wrap("Prefab(", [&] { prefab(x.prefab); }); },
+                   [&](const Term::Prefab& x) { wrap("Prefab(", [&] { prefab(held(x.prefab)); }); },
                    [&](const Term::InterpString& x) {
                      text("InterpString(");
                      string(x.first);
@@ -826,7 +838,7 @@ class DebugWriter {
                    [&](const Term::ParentCall& x) { wrap("ParentCall(", [&] { list(x.args); }); },
                    [&](const Term::New& x) {
                      text("New { type_: ");
-                     new_type(x.type_);
+                     new_type(held(x.type_));
                      text(", args: ");
                      if (x.args) {
                        text("Some(");

@@ -58,6 +58,19 @@ class Box {
   T* ptr_ = nullptr;
 };
 
+/// A box for a big, rarely used part of a node, so that the node stays small:
+/// it is made from the value, reads as a reference to it, and always holds
+/// one unless moved from.
+template <class T>
+class Indirect : public Box<T> {
+ public:
+  Indirect() : Box<T>(T{}) {}
+  Indirect(T&& value) : Box<T>(std::move(value)) {}
+  Indirect(const T& value) : Box<T>(value) {}
+  operator T&() { return **this; }
+  operator const T&() const { return **this; }
+};
+
 /// A value with the source position of its first token.
 template <class T>
 struct Spanned {
@@ -264,7 +277,7 @@ struct Prefab {
 struct NewType {
   struct Implicit {};
   struct Prefab {
-    ast::Prefab prefab;
+    Indirect<ast::Prefab> prefab;
   };
   struct MiniExpr {
     std::string ident;
@@ -276,7 +289,8 @@ struct NewType {
   std::string debug_text() const;
 };
 
-/// The leaf of an expression.
+/// The leaf of an expression. Prefabs and `new` types are boxed: they are
+/// rare and large, and every expression holds a term in place.
 struct Term {
   struct Null {};
   struct Int {
@@ -301,7 +315,7 @@ struct Term {
     Box<Expression> expr;
   };
   struct Prefab {
-    ast::Prefab prefab;
+    Indirect<ast::Prefab> prefab;
   };
   struct InterpString {
     std::string first;
@@ -318,7 +332,7 @@ struct Term {
     std::vector<Expression> args;
   };
   struct New {
-    NewType type_;
+    Indirect<NewType> type_;
     std::optional<std::vector<Expression>> args;
   };
   struct List {
@@ -420,6 +434,11 @@ struct Expression {
   Expression();
   /// One of the four forms.
   Expression(Variant value) : v(std::move(value)) {}
+  /// The same built in place from one form.
+  Expression(Base&& value) : v(std::in_place_type<Base>, std::move(value)) {}
+  Expression(BinaryOp&& value) : v(std::in_place_type<BinaryOp>, std::move(value)) {}
+  Expression(AssignOp&& value) : v(std::in_place_type<AssignOp>, std::move(value)) {}
+  Expression(TernaryOp&& value) : v(std::in_place_type<TernaryOp>, std::move(value)) {}
   /// A deep copy, as `clone`.
   Expression(const Expression& other);
   Expression(Expression&& other) noexcept = default;
@@ -434,11 +453,11 @@ struct Expression {
   /// A bare term: no unary operators and no follows.
   static Expression from_term(Location location, Term term);
   /// `lhs op rhs` for a binary operator.
-  static Expression binary(ast::BinaryOp op, Expression lhs, Expression rhs);
+  static Expression binary(ast::BinaryOp op, Expression&& lhs, Expression&& rhs);
   /// `lhs op rhs` for an assignment operator.
-  static Expression assign(ast::AssignOp op, Expression lhs, Expression rhs);
+  static Expression assign(ast::AssignOp op, Expression&& lhs, Expression&& rhs);
   /// `cond ? if_ : else_`.
-  static Expression ternary(Expression cond, Expression if_, Expression else_);
+  static Expression ternary(Expression&& cond, Expression&& if_, Expression&& else_);
 
   /// Whether this is the alternative `A`.
   template <class A>

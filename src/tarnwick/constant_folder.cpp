@@ -469,11 +469,11 @@ namespace {
           return f.call(v.name, v.args);
         } else if constexpr (std::is_same_v<V, T::New>) {
           std::optional<Pop> type;
-          if (const auto* p = std::get_if<ast::NewType::Prefab>(&v.type_.v)) {
+          if (const auto* p = std::get_if<ast::NewType::Prefab>(&v.type_->v)) {
             auto pop = f.prefab(p->prefab);
             if (failed(pop)) return take_error(pop);
             type = take_value(pop);
-          } else if (std::holds_alternative<ast::NewType::MiniExpr>(v.type_.v)) {
+          } else if (std::holds_alternative<ast::NewType::MiniExpr>(v.type_->v)) {
             return f.fail("non-constant new expression");
           }
           std::optional<ConstArgs> args;

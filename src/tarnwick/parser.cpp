@@ -74,6 +74,11 @@ void Parser::record_slow(std::string_view fixed) {
   if (fixed.empty()) return;
   const std::uint64_t bit = description_bit(fixed);
   if (expected_mask_ & bit) {
+    // Repeats are mostly the same literal, found by its address.
+    for (std::size_t i = 0; i < expected_len_; ++i)
+      if (!expected_[i].is_owned && expected_[i].fixed.data() == fixed.data() &&
+          expected_[i].fixed.size() == fixed.size())
+        return;
     for (std::size_t i = 0; i < expected_len_; ++i)
       if (expected_[i].text() == fixed) return;
   }

@@ -59,6 +59,10 @@ template <class T = Unit>
 class [[nodiscard]] ParseStatus {
  public:
   ParseStatus(T&& value) : state_(std::in_place_index<1>, std::move(value)) {}
+  /// Matched with a value built in place from `args`.
+  template <class... Args>
+  explicit ParseStatus(std::in_place_t, Args&&... args)
+      : state_(std::in_place_index<1>, std::forward<Args>(args)...) {}
   ParseStatus(const T& value) : state_(std::in_place_index<1>, value) {}
   ParseStatus(NoMatchT) : state_(std::in_place_index<0>) {}
   ParseStatus(Failure failure)
@@ -258,7 +262,7 @@ class Parser {
   ParseStatus<ast::Expression> expression_ex(bool in_ternary);
   /// The right side of the operator of `OPERATOR_TABLE[row]` and every
   /// operator binding as tightly or tighter after it, combined with `lhs`.
-  ParseStatus<ast::Expression> expression_part(ast::Expression lhs, std::size_t row,
+  ParseStatus<ast::Expression> expression_part(ast::Expression&& lhs, std::size_t row,
                                                bool in_ternary);
   /// One operand: prefix operators, a term, postfix operators and follows.
   ParseStatus<ast::Expression> group(bool in_ternary);
@@ -396,9 +400,9 @@ class Parser {
   [[gnu::noinline]] Failure nested_too_deeply();
   [[gnu::noinline]] ParseStatus<ast::Expression> fold_operators(
       std::vector<ast::Expression>& operands, const std::vector<std::size_t>& rows,
-      ast::Expression rhs, bool in_ternary);
+      ast::Expression&& rhs, bool in_ternary);
   [[gnu::noinline]] ParseStatus<ast::Expression> conditional_arms(
-      std::vector<ast::Expression>& operands, ast::Expression rhs);
+      std::vector<ast::Expression>& operands, ast::Expression&& rhs);
   [[gnu::noinline]] ParseStatus<ast::Term> term_from(Location start, ast::NameChain& name_chain);
   [[gnu::noinline]] ParseStatus<ast::Term> paren_term();
   [[gnu::noinline]] ParseStatus<ast::Term> dot_term(Location start);

@@ -113,7 +113,7 @@ std::uint16_t accessor_width(FieldAccessKind kind) {
   return kind == FieldAccessKind::SafeDot || kind == FieldAccessKind::SafeColon ? 2 : 1;
 }
 
-Expression combine(const OperatorRow& row, Expression lhs, Expression rhs) {
+Expression combine(const OperatorRow& row, Expression&& lhs, Expression&& rhs) {
   if (row.kind == OpKind::Assignment)
     return Expression::assign(row.assign, std::move(lhs), std::move(rhs));
   return Expression::binary(row.binary, std::move(lhs), std::move(rhs));
@@ -150,24 +150,25 @@ ParseStatus<Expression> Parser::expression_ex(bool in_ternary) {
   if (expression_depth_ >= kMaxExpressionDepth) return nested_too_deeply();
   DepthGuard guard(expression_depth_);
 
-  ParseStatus<Expression> first = group(in_ternary);
-  if (!first.matched()) return first;
-  Expression lhs = first.take();
-  for (;;) {
+  // Every exit returns `result`, so that it is built in the caller's place.
+  ParseStatus<Expression> result = group(in_ternary);
+  while (result.matched()) {
     // The operator is looked at in the slot and taken only when it applies.
-    if (!fill()) return Failure{describe_parse_error()};
+    if (!fill()) {
+      result = Failure{describe_parse_error()};
+      break;
+    }
     record("operator");
     std::optional<std::size_t> row = operator_row(lookahead_->token);
-    if (!row) return lhs;
+    if (!row) break;
     lookahead_.reset();
     bool flag = in_ternary || OPERATOR_TABLE[*row].strength == kStrengthConditional;
-    ParseStatus<Expression> part = expression_part(std::move(lhs), *row, flag);
-    if (part.failed()) return part;
-    lhs = part.take();
+    result = expression_part(result.take(), *row, flag);
   }
+  return result;
 }
 
-ParseStatus<Expression> Parser::expression_part(Expression lhs, std::size_t row_index,
+ParseStatus<Expression> Parser::expression_part(Expression&& lhs, std::size_t row_index,
                                                 bool in_ternary) {
   if (expression_depth_ >= kMaxExpressionDepth) return nested_too_deeply();
   DepthGuard guard(expression_depth_);
@@ -179,7 +180,9 @@ ParseStatus<Expression> Parser::expression_part(Expression lhs, std::size_t row_
   operands.push_back(std::move(lhs));
   rows.push_back(row_index);
 
-  ParseStatus<Expression> operand = require(group(in_ternary));
+  // Operands are checked in place rather than passed through `require`.
+  ParseStatus<Expression> operand = group(in_ternary);
+  if (operand.no_match()) operand = Failure{describe_parse_error()};
   if (operand.failed()) return operand;
   Expression rhs = operand.take();
 
@@ -193,7 +196,8 @@ ParseStatus<Expression> Parser::expression_part(Expression lhs, std::size_t row_
     if (strength == row.strength) {
       rows.push_back(*next_row);
       operands.push_back(std::move(rhs));
-      operand = require(group(in_ternary));
+      operand = group(in_ternary);
+      if (operand.no_match()) operand = Failure{describe_parse_error()};
     } else {
       bool flag = in_ternary || strength == kStrengthConditional;
       operand = expression_part(std::move(rhs), *next_row, flag);
@@ -208,7 +212,7 @@ ParseStatus<Expression> Parser::expression_part(Expression lhs, std::size_t row_
 // Combines the gathered operands and operators of one strength.
 ParseStatus<Expression> Parser::fold_operators(std::vector<Expression>& operands,
                                                const std::vector<std::size_t>& rows,
-                                               Expression rhs, bool in_ternary) {
+                                               Expression&& rhs, bool in_ternary) {
   switch (OPERATOR_TABLE[rows.front()].strength) {
     case kStrengthConditional:
       return conditional_arms(operands, std::move(rhs));
@@ -241,7 +245,7 @@ ParseStatus<Expression> Parser::fold_operators(std::vector<Expression>& operands
 // `operands` are the conditions in source order, `rhs` the innermost middle
 // operand; each condition takes its else arm after a ':' from the inside out.
 ParseStatus<Expression> Parser::conditional_arms(std::vector<Expression>& operands,
-                                                 Expression rhs) {
+                                                 Expression&& rhs) {
   Expression result = std::move(rhs);
   for (std::size_t i = operands.size(); i-- > 0;) {
     ParseStatus<Token> colon = next("':'");
@@ -285,7 +289,8 @@ ParseStatus<Expression> Parser::group(bool in_ternary) {
   std::vector<Spanned<ast::Follow>> follow;
   ParseStatus<Unit> steps = follows(unary, chain, follow, in_ternary);
   if (steps.failed()) return steps.failure();
-  return Expression(Expression::Base{std::move(unary), leaf.take(), std::move(follow)});
+  return ParseStatus<Expression>(std::in_place,
+                                 Expression::Base{std::move(unary), leaf.take(), std::move(follow)});
 }
 
 ParseStatus<Unit> Parser::prefix_operators(std::vector<UnaryOp>& unary) {

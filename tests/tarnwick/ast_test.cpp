@@ -320,5 +320,29 @@ TEST(AstDeep, TowersThroughEveryHolderAreReleasedWithoutStack) {
   }
 }
 
+// Moving out of a term with a boxed part leaves an expression that can still
+// be copied, printed and destroyed; the moved value prints as the original.
+TEST(AstCopy, MovedFromBoxedTermsStayUsable) {
+  auto prefab_with_var = [] {
+    Prefab p{{{PathOp::Slash, "obj"}}, {}};
+    p.vars.insert_or_assign("v", int_at(2));
+    return p;
+  };
+  std::vector<Term> terms;
+  terms.push_back(Term{Term::Prefab{prefab_with_var()}});
+  terms.push_back(Term{Term::New{NewType{NewType::Prefab{prefab_with_var()}}, std::nullopt}});
+  terms.push_back(Term{Term::New{NewType{NewType::MiniExpr{"t", {}}}, std::vector<Expression>{}}});
+  for (Term& term : terms) {
+    Expression e = make(std::move(term));
+    const std::string text = e.debug_text();
+    Expression taken = std::move(e);
+    EXPECT_EQ(taken.debug_text(), text);
+    Expression copy = e;
+    EXPECT_EQ(copy.debug_text(), e.debug_text()) << text;
+    Expression clone_of_taken = taken;
+    EXPECT_EQ(clone_of_taken.debug_text(), text);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::ast

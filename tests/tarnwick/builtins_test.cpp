@@ -175,9 +175,9 @@ TEST(Builtins, TextAndPrefabValues) {
     const auto& entry = var_of(tree, r.type, r.name);
     const auto* p = term_of(entry).get<ast::Term::Prefab>();
     ASSERT_NE(p, nullptr) << r.type << "/" << r.name;
-    EXPECT_EQ(ast::format_type_path(p->prefab.path), r.path);
-    for (const auto& [op, seg] : p->prefab.path) EXPECT_EQ(op, ast::PathOp::Slash);
-    EXPECT_TRUE(p->prefab.vars.empty());
+    EXPECT_EQ(ast::format_type_path(p->prefab->path), r.path);
+    for (const auto& [op, seg] : p->prefab->path) EXPECT_EQ(op, ast::PathOp::Slash);
+    EXPECT_TRUE(p->prefab->vars.empty());
   }
   // Overrides carry no declaration; /world's own vars are declared.
   EXPECT_FALSE(var_of(tree, "/atom", "parent_type").declaration.has_value());

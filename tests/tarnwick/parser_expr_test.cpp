@@ -470,13 +470,13 @@ TEST(ParserTerm, NewForms) {
     return *std::get<Expression::Base>(p.expr().v).term.elem.get<Term::New>();
   };
   Parsed with_prefab("new /obj/item(1)");
-  EXPECT_EQ(new_of(with_prefab).type_.debug_text(),
+  EXPECT_EQ(new_of(with_prefab).type_->debug_text(),
             "Prefab(Prefab { path: [(Slash, \"obj\"), (Slash, \"item\")], vars: {} })");
   ASSERT_TRUE(new_of(with_prefab).args);
   EXPECT_EQ(new_of(with_prefab).args->size(), 1u);
 
   Parsed mini("new a.b[1]:c()");
-  const auto& mini_type = std::get<ast::NewType::MiniExpr>(new_of(mini).type_.v);
+  const auto& mini_type = std::get<ast::NewType::MiniExpr>(new_of(mini).type_->v);
   EXPECT_EQ(mini_type.ident, "a");
   ASSERT_EQ(mini_type.fields.size(), 3u);
   EXPECT_EQ(mini_type.fields[0].debug_text(), "Field(Dot, \"b\")");
@@ -485,17 +485,17 @@ TEST(ParserTerm, NewForms) {
   EXPECT_TRUE(new_of(mini).args);
 
   Parsed plain_colon("new a.b : c");
-  EXPECT_EQ(std::get<ast::NewType::MiniExpr>(new_of(plain_colon).type_.v).fields.size(), 1u);
+  EXPECT_EQ(std::get<ast::NewType::MiniExpr>(new_of(plain_colon).type_->v).fields.size(), 1u);
   EXPECT_EQ(plain_colon.rest(), ":");
 
   Parsed open("new a.()");
-  EXPECT_EQ(new_of(open).type_.debug_text(),
+  EXPECT_EQ(new_of(open).type_->debug_text(),
             "MiniExpr { ident: \"a\", fields: [Field(Dot, \"\")] }");
   EXPECT_TRUE(new_of(open).args);
   EXPECT_EQ(open.diagnostics(), Diags{"error@7: got '(', expected one of: identifier"});
 
   Parsed ends("new;");
-  EXPECT_EQ(new_of(ends).type_.debug_text(), "Implicit");
+  EXPECT_EQ(new_of(ends).type_->debug_text(), "Implicit");
   EXPECT_FALSE(new_of(ends).args);
   EXPECT_EQ(ends.rest(), ";");
 }
