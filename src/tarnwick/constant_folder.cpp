@@ -1,5 +1,6 @@
 // The constant folder: expressions, operators, terms, calls, prefabs and
 // argument lists. Operators and foldable calls are tables walked by name.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -292,19 +293,43 @@ namespace {
 /// Folds a chain of binary operators. Left-nested chains (a + b + c ...) are
 /// walked along their left spine without recursion, in the order of the
 /// recursive definition: left operand, right operand, operator.
+/// The operators of a left-leaning chain held without a heap allocation;
+/// longer chains spill the rest into a vector.
+constexpr std::size_t kInlineChain = 16;
+
 [[gnu::noinline]] Folded fold_binary_chain(ConstantFolder& f, const ast::Expression& top) {
-  std::vector<std::pair<ast::BinaryOp, const ast::Expression*>> spine;
+  using Step = std::pair<ast::BinaryOp, const ast::Expression*>;
+  std::array<Step, kInlineChain> near{};
+  std::size_t near_count = 0;
+  std::vector<Step> far;  // the steps nearest the top of a long chain
   const ast::Expression* leftmost = &top;
   while (auto* b = leftmost->get<ast::Expression::BinaryOp>()) {
-    spine.emplace_back(b->op, b->rhs.get());
+    const Step step{b->op, b->rhs.get()};
+    if (near_count < kInlineChain) {
+      near[near_count++] = step;
+    } else {
+      far.push_back(step);
+    }
     leftmost = b->lhs.get();
   }
+  // `near` holds the steps from the top down, `far` those below them; both
+  // are applied from the bottom of the chain up.
   Folded acc = f.expr(*leftmost);
-  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
-    if (failed(acc)) return acc;
-    Folded rhs = f.expr(*it->second);
-    if (failed(rhs)) return rhs;
-    acc = f.binary(take_value(acc), take_value(rhs), it->first);
+  const auto apply = [&](const Step& step) {
+    if (failed(acc)) return false;
+    Folded rhs = f.expr(*step.second);
+    if (failed(rhs)) {
+      acc = std::move(rhs);
+      return false;
+    }
+    acc = f.binary(take_value(acc), take_value(rhs), step.first);
+    return true;
+  };
+  for (auto it = far.rbegin(); it != far.rend(); ++it) {
+    if (!apply(*it)) return acc;
+  }
+  for (std::size_t i = near_count; i-- > 0;) {
+    if (!apply(near[i])) return acc;
   }
   return acc;
 }

@@ -4,6 +4,11 @@
 
 namespace tarnwick::docs {
 
+const std::vector<DocComment>& DocCollection::no_comments() {
+  static const std::vector<DocComment> none;
+  return none;
+}
+
 std::string_view debug_name(CommentKind kind) {
   return kind == CommentKind::Block ? "Block" : "Line";
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,23 +44,41 @@ struct DocComment {
 };
 
 /// The doc comments of one documented item, in the order they were read.
+/// Most items have none, so the list sits behind one pointer that stays null
+/// until the first comment: an empty collection costs eight bytes.
 class DocCollection {
  public:
+  DocCollection() = default;
+  DocCollection(const DocCollection& other)
+      : elems_(other.elems_ ? std::make_unique<std::vector<DocComment>>(*other.elems_) : nullptr) {}
+  DocCollection(DocCollection&&) noexcept = default;
+  DocCollection& operator=(const DocCollection& other) {
+    if (this != &other) *this = DocCollection(other);
+    return *this;
+  }
+  DocCollection& operator=(DocCollection&&) noexcept = default;
+
   /// Appends one comment.
-  void push(DocComment comment) { elems_.push_back(std::move(comment)); }
+  void push(DocComment comment) {
+    if (!elems_) elems_ = std::make_unique<std::vector<DocComment>>();
+    elems_->push_back(std::move(comment));
+  }
 
-  bool empty() const { return elems_.empty(); }
-  std::size_t size() const { return elems_.size(); }
-  const DocComment& operator[](std::size_t i) const { return elems_[i]; }
-  auto begin() const { return elems_.begin(); }
-  auto end() const { return elems_.end(); }
+  bool empty() const { return !elems_ || elems_->empty(); }
+  std::size_t size() const { return elems_ ? elems_->size() : 0; }
+  const DocComment& operator[](std::size_t i) const { return (*elems_)[i]; }
+  auto begin() const { return elems().begin(); }
+  auto end() const { return elems().end(); }
   /// The comments in reading order.
-  const std::vector<DocComment>& elems() const { return elems_; }
+  const std::vector<DocComment>& elems() const { return elems_ ? *elems_ : no_comments(); }
 
-  friend bool operator==(const DocCollection&, const DocCollection&) = default;
+  friend bool operator==(const DocCollection& a, const DocCollection& b) { return a.elems() == b.elems(); }
 
  private:
-  std::vector<DocComment> elems_;
+  /// The shared empty list that an item without comments reports.
+  static const std::vector<DocComment>& no_comments();
+
+  std::unique_ptr<std::vector<DocComment>> elems_;
 };
 
 }  // namespace tarnwick::docs

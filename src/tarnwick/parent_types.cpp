@@ -88,12 +88,12 @@ error::Location report_location(const TypeNode& node) {
 
 /// Walks every chain once; a link that leads back into the walk that reached
 /// it closes a cycle and is redirected to the root with a diagnostic.
-void cut_cycles(error::Context& context, ObjectTree& tree) {
+void cut_cycles(error::Context& context, ObjectTree& tree, const std::vector<NodeIndex>& in_path_order) {
   enum : std::uint8_t { kUnvisited, kOnWalk, kDone };
   std::vector<std::uint8_t> state(tree.size(), kUnvisited);
   state[kRoot] = kDone;
   std::vector<NodeIndex> walk;
-  for (const NodeIndex start : tree.types_in_path_order()) {
+  for (const NodeIndex start : in_path_order) {
     walk.clear();
     NodeIndex at = start;
     while (at != kNoNode && state[at] == kUnvisited) {
@@ -123,7 +123,8 @@ void cut_cycles(error::Context& context, ObjectTree& tree) {
 }  // namespace
 
 void ObjectTree::resolve_parent_types(error::Context& context) {
-  for (const NodeIndex index : types_in_path_order()) {
+  const std::vector<NodeIndex> in_path_order = types_in_path_order();
+  for (const NodeIndex index : in_path_order) {
     auto& node = this->node(index);
     const std::string_view path = node.path;
     const auto* var = node.vars.find(kParentTypeVar);
@@ -142,13 +143,23 @@ void ObjectTree::resolve_parent_types(error::Context& context) {
     if (auto fixed = fixed_parent(path)) {
       parent_path = std::string(*fixed);
     } else {
-      parent_path = default_parent(path);
+      bool named_parent = false;
       if (var) {
         location = var->value.location;
         if (var->value.expression) {
-          if (auto named = folded_parent(context, var->value)) parent_path = std::move(*named);
+          if (auto named = folded_parent(context, var->value)) {
+            parent_path = std::move(*named);
+            named_parent = true;
+          }
         }
       }
+      // Below the top level the default parent is the type one path level
+      // up, which exists by construction: no lookup needed.
+      if (!named_parent && node.parent != kRoot && node.parent != kNoNode) {
+        node.parent_type = node.parent;
+        continue;
+      }
+      if (!named_parent) parent_path = default_parent(path);
     }
 
     if (path == kRootDefaultType && parent_path.empty()) {
@@ -165,7 +176,7 @@ void ObjectTree::resolve_parent_types(error::Context& context) {
       node.parent_type = kRoot;
     }
   }
-  cut_cycles(context, *this);
+  cut_cycles(context, *this, in_path_order);
 }
 
 }  // namespace tarnwick::objtree

@@ -186,6 +186,37 @@ TEST(ConstantFolderExpr, LongLeftChainsFoldWithoutDeepRecursion) {
   EXPECT_EQ(fold(std::move(e)), "Int(20000)");
 }
 
+// Chains of every length around the few steps held without allocation: the
+// steps apply from the innermost out, and the first failure ends the fold.
+TEST(ConstantFolderExpr, ChainsApplyInOrderAcrossTheirWholeLength) {
+  for (int length : {1, 2, 15, 16, 17, 18, 40}) {
+    Expression text = str("");
+    Expression diff = lit(1000);
+    std::string expected;
+    int remaining = 1000;
+    for (int i = 0; i < length; ++i) {
+      const std::string piece(1, static_cast<char>('a' + i % 26));
+      text = bin(BinaryOp::Add, std::move(text), str(piece));
+      expected += piece;
+      diff = bin(BinaryOp::Sub, std::move(diff), lit(i + 1));
+      remaining -= i + 1;
+    }
+    EXPECT_EQ(fold(std::move(text)), "String(\"" + expected + "\")") << length;
+    EXPECT_EQ(fold(std::move(diff)), "Int(" + std::to_string(remaining) + ")") << length;
+    // A bad step at each end of the chain: the innermost one is reported.
+    for (int bad : {0, length - 1}) {
+      Expression e = lit(0);
+      for (int i = 0; i < length; ++i) {
+        e = i == bad ? bin(BinaryOp::Sub, std::move(e), str("x" + std::to_string(i)))
+                     : bin(BinaryOp::Add, std::move(e), lit(1));
+      }
+      EXPECT_EQ(fold(std::move(e)), "error: non-constant Sub: " + std::to_string(bad) + " - \"x" +
+                                        std::to_string(bad) + "\"")
+          << length << " " << bad;
+    }
+  }
+}
+
 TEST(ConstantFolderExpr, DeepNestingIsADiagnostic) {
   auto nested = [](int levels) {
     Expression e = lit(5);
