@@ -28,25 +28,39 @@ static_assert(SPEEDY_TABLE['<'].size() == 5);
 static_assert(SPEEDY_TABLE['i'].empty() && SPEEDY_TABLE['$'].empty());
 static_assert(PUNCT_TABLE[SPEEDY_TABLE['.'].begin].kind == Punctuation::Dot);
 
-// The punctuation rows in a compact form for the matching loop: the length
-// and the bytes of each row's text.
+// The punctuation rows in a compact form for the matcher: the bytes of each
+// row's text, zero after its end.
 struct CompactRow {
-  std::uint8_t len;
-  char bytes[3];
+  char bytes[4];  // four, for a power-of-two stride
 };
 constexpr std::array<CompactRow, kPunctTableSize> kCompactRows = [] {
   std::array<CompactRow, kPunctTableSize> rows{};
   for (std::size_t i = 0; i < kPunctTableSize; ++i) {
-    rows[i].len = static_cast<std::uint8_t>(PUNCT_TABLE[i].text.size());
     for (std::size_t j = 0; j < PUNCT_TABLE[i].text.size() && j < 3; ++j) {
       rows[i].bytes[j] = PUNCT_TABLE[i].text[j];
     }
   }
   return rows;
 }();
+// The matcher relies on the shape of the table: texts of one to three
+// bytes, the one-byte text first among those sharing its first byte, and
+// each three-byte text right after its two-byte prefix, the only row that
+// shares both of its first two bytes ("in" is read as an identifier).
 static_assert([] {
-  for (const PunctRow& r : PUNCT_TABLE) {
-    if (r.text.size() > 3) return false;
+  for (std::size_t i = 0; i < PUNCT_TABLE.size(); ++i) {
+    const std::string_view t = PUNCT_TABLE[i].text;
+    if (t.size() > 3) return false;
+    if (PUNCT_TABLE[i].kind == Punctuation::In) continue;  // taken from identifiers
+    if (t.size() >= 2 && (i == 0 || PUNCT_TABLE[i - 1].text[0] != t[0])) return false;
+    if (t.size() == 3 && PUNCT_TABLE[i - 1].text != t.substr(0, 2)) return false;
+    if (t.size() == 2 && i + 2 < PUNCT_TABLE.size() &&
+        PUNCT_TABLE[i + 2].text.substr(0, 2) == t) {
+      return false;
+    }
+  }
+  for (std::size_t b = 0; b < kSpeedyTableSize; ++b) {
+    const PunctRange r = SPEEDY_TABLE[b];
+    if (!r.empty() && PUNCT_TABLE[r.begin].text.size() != 1) return false;
   }
   return true;
 }());
@@ -72,6 +86,7 @@ enum ByteClass : std::uint16_t {
   kHighByte = 1024,    // 0x80 and up: a text holding one needs decoding
   kNumberTail = 2048,  // may continue a number after its digits: _ . e E # x
   kPunctSimple = 4096, // its punctuation is this byte alone, with no more to do
+  kPunctPlain = 8192,  // begins punctuation of several bytes, none with more to do
 };
 
 // The punctuation of one byte, by that byte.
@@ -83,22 +98,42 @@ constexpr std::array<Punctuation, 256> kLeadPunct = [] {
   return t;
 }();
 
-// Bytes whose punctuation needs no look-ahead and starts nothing longer:
-// no string, resource or comment, no directive, interpolation or colon
-// state. A closing parenthesis only marks the next colon as adjacent.
-constexpr bool is_simple_punct_lead(std::size_t c) {
-  if (c >= kSpeedyTableSize || SPEEDY_TABLE[c].size() != 1) return false;
-  switch (PUNCT_TABLE[SPEEDY_TABLE[c].begin].kind) {
+// Whether `kind` needs more than its token: a string, resource or comment
+// to read, or directive, interpolation or colon state to keep.
+constexpr bool has_more_to_do(Punctuation kind) {
+  switch (kind) {
     case Punctuation::DoubleQuote:
     case Punctuation::SingleQuote:
+    case Punctuation::BlockString:
+    case Punctuation::LineComment:
+    case Punctuation::BlockComment:
     case Punctuation::Hash:
     case Punctuation::LBracket:
     case Punctuation::RBracket:
+    case Punctuation::RParen:
     case Punctuation::Colon:
-      return false;
-    default:
       return true;
+    default:
+      return false;
   }
+}
+
+// Bytes that begin punctuation of several bytes, none with more to do.
+constexpr bool is_plain_punct_lead(std::size_t c) {
+  if (c >= kSpeedyTableSize || SPEEDY_TABLE[c].size() < 2) return false;
+  for (std::size_t r = SPEEDY_TABLE[c].begin; r < SPEEDY_TABLE[c].end; ++r) {
+    if (has_more_to_do(PUNCT_TABLE[r].kind)) return false;
+  }
+  return true;
+}
+
+// Bytes whose punctuation is the byte alone and needs no more; a closing
+// parenthesis, which only marks a following colon as adjacent, is taken
+// with them.
+constexpr bool is_simple_punct_lead(std::size_t c) {
+  if (c >= kSpeedyTableSize || SPEEDY_TABLE[c].size() != 1) return false;
+  const Punctuation kind = PUNCT_TABLE[SPEEDY_TABLE[c].begin].kind;
+  return kind == Punctuation::RParen || !has_more_to_do(kind);
 }
 
 constexpr std::array<std::uint16_t, 256> kByteClass = [] {
@@ -121,6 +156,7 @@ constexpr std::array<std::uint16_t, 256> kByteClass = [] {
     if (c >= 0x80) v |= kHighByte;
     if (c == '_' || c == '.' || c == 'e' || c == 'E' || c == '#' || c == 'x') v |= kNumberTail;
     if (is_simple_punct_lead(static_cast<std::size_t>(c))) v |= kPunctSimple;
+    if (is_plain_punct_lead(static_cast<std::size_t>(c))) v |= kPunctPlain;
     t[static_cast<std::size_t>(c)] = v;
   }
   return t;
@@ -134,6 +170,9 @@ inline bool is_class(int byte, std::uint16_t cls) {
 constexpr bool byte_is(unsigned char byte, std::uint16_t cls) {
   return (kByteClass[byte] & cls) != 0;
 }
+static_assert(byte_is('=', kPunctPlain) && byte_is('.', kPunctPlain) &&
+              !byte_is('/', kPunctPlain) && !byte_is('{', kPunctPlain) &&
+              !byte_is('#', kPunctPlain) && !byte_is('(', kPunctPlain));
 static_assert(byte_is('(', kPunctSimple) && byte_is(')', kPunctSimple) &&
               byte_is('\n', kPunctSimple) && !byte_is('"', kPunctSimple) &&
               !byte_is('/', kPunctSimple) && !byte_is(':', kPunctSimple));
@@ -662,6 +701,20 @@ namespace {
 
 }  // namespace
 
+// Reads the byte after a run of name or number bytes and puts it back, as
+// `next_byte` and `put_back` would: nothing is put back, the line has not
+// ended and its start has passed, so only the tracker's checks apply.
+[[gnu::always_inline]] inline int Lexer::look_past_run() {
+  const int c = tracker_.next();
+  if (c == LocationTracker::kEnd) [[unlikely]] {
+    check_limit();
+    return c;
+  }
+  has_put_back_ = true;
+  put_back_ = c;
+  return c;
+}
+
 // Bytes taken in a run bypass `next_byte`; keep the line-start flag right.
 inline void Lexer::clear_line_start(std::string_view run) {
   if (at_line_start_ && run.find_first_not_of(" \t") != std::string_view::npos) {
@@ -677,8 +730,7 @@ void Lexer::read_ident(Slot& out) {
   const std::string_view name = tracker_.last_read(rest.size() + 1);
   // The byte after the name is read and put back, so `location` is then at
   // that byte.
-  const int c = next_byte();
-  put_back(c);
+  const int c = look_past_run();
   const bool whitespace = c == ' ' || c == '\t';
   if (directive_state_ == 1) [[unlikely]] {
     directive_state_ = (name == "error" || name == "warn") ? 3 : 2;
@@ -708,21 +760,50 @@ void Lexer::read_ident(Slot& out) {
 // A decimal of at most this many digits always fits a signed 32-bit value.
 constexpr std::size_t kFastDigits = 9;
 
+// The punctuation that begins with `b` by longest match: the first byte's
+// own row, then a two-byte row after it, then the three-byte row that
+// directly follows its prefix. A byte read past the match is put back.
+[[gnu::always_inline]] inline Punctuation Lexer::match_punct(int b) {
+  const std::size_t lo = SPEEDY_TABLE[b].begin, hi = SPEEDY_TABLE[b].end;
+  if (hi - lo == 1) return PUNCT_TABLE[lo].kind;  // every first byte is itself a row
+  const int c = next_byte();
+  std::size_t r = lo + 1;
+  while (r < hi && kCompactRows[r].bytes[1] != static_cast<char>(c)) ++r;
+  if (c == LocationTracker::kEnd || r == hi) {
+    put_back(c);
+    return PUNCT_TABLE[lo].kind;
+  }
+  if (r + 1 < hi && kCompactRows[r + 1].bytes[1] == static_cast<char>(c)) {
+    const int d = next_byte();
+    if (d != LocationTracker::kEnd && kCompactRows[r + 1].bytes[2] == static_cast<char>(d)) {
+      return PUNCT_TABLE[r + 1].kind;
+    }
+    put_back(d);
+  }
+  return PUNCT_TABLE[r].kind;
+}
+
+// Punctuation of several bytes that needs nothing but matching.
+void Lexer::read_punct(int b, Slot& out) {
+  token_location_ = tracker_.location();
+  emit<Token::Punct>(out, Token::Punct{match_punct(b)});
+}
+
 // The usual number, a short plain decimal, straight from the buffer: the
 // digits, then a byte that cannot continue a number, which is put back.
 // Anything else goes on to `read_number` with what has been read.
-[[gnu::always_inline]] inline void Lexer::read_decimal(int first, Slot& out) {
+void Lexer::read_decimal(int first, Slot& out) {
   const std::string_view digits =
       tracker_.take_while([](unsigned char b) { return byte_is(b, kDigit); });
-  const int c = next_byte();
+  const int c = look_past_run();
   if ((first != '0' || digits.empty()) && digits.size() + 1 <= kFastDigits &&
       !is_class(c, kNumberTail)) [[likely]] {
-    put_back(c);
     std::int32_t value = first - '0';
     for (char d : digits) value = value * 10 + (d - '0');
     emit<Token::Int>(out, Token::Int{value});
     return;
   }
+  has_put_back_ = false;  // `read_number` goes on from `c`
   read_number(first, digits, c, out);
 }
 
@@ -754,6 +835,10 @@ void Lexer::next_into(std::optional<LocatedToken>& out) {
     if (cls & kDigit) {
       token_location_ = tracker_.location();
       read_decimal(b, out);
+      return;
+    }
+    if (cls & kPunctPlain) {
+      read_punct(b, out);
       return;
     }
   }
@@ -788,33 +873,9 @@ void Lexer::next_token(int b, Slot& out) {
       return;
     }
 
-    // Punctuation by longest match through the first-byte index. Rows in
-    // the candidate run share the bytes matched so far, so each step only
-    // compares the next byte.
+    // Punctuation by longest match, then what its kind starts.
     if (cls & kPunctLead) {
-      std::size_t lo = SPEEDY_TABLE[b].begin, hi = SPEEDY_TABLE[b].end;
-      std::size_t len = 1;
-      Punctuation best = PUNCT_TABLE[lo].kind;  // every first byte is itself a row
-      while (hi - lo > 1) {
-        const int c = next_byte();
-        if (c == LocationTracker::kEnd) break;
-        const auto ch = static_cast<char>(c);
-        auto extends = [&](std::size_t r) {
-          return kCompactRows[r].len > len && kCompactRows[r].bytes[len] == ch;
-        };
-        std::size_t nlo = lo;
-        while (nlo < hi && !extends(nlo)) ++nlo;
-        std::size_t nhi = nlo;
-        while (nhi < hi && extends(nhi)) ++nhi;
-        if (nlo == nhi) {
-          put_back(c);
-          break;
-        }
-        lo = nlo;
-        hi = nhi;
-        ++len;
-        if (kCompactRows[lo].len == len) best = PUNCT_TABLE[lo].kind;
-      }
+      Punctuation best = match_punct(b);
 
       if (best == Punctuation::Colon && adjacent_) {
         const int c = next_byte();

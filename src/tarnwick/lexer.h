@@ -415,8 +415,7 @@ class LocationTracker {
   std::string_view take_while(Pred pred) {
     if (at_line_end_) return {};
     const std::size_t start = position_;
-    std::size_t p = start;
-    while (p < stop_ && pred(static_cast<unsigned char>(bytes_[p]))) ++p;
+    const std::size_t p = scan(start, pred);
     position_ = p;
     return std::string_view(bytes_.data() + start, p - start);
   }
@@ -427,8 +426,7 @@ class LocationTracker {
   template <class Pred>
   std::optional<std::string_view> peek_run(Pred pred) const {
     if (at_line_end_) return std::nullopt;
-    std::size_t p = position_;
-    while (p < stop_ && pred(static_cast<unsigned char>(bytes_[p]))) ++p;
+    const std::size_t p = scan(position_, pred);
     if (p >= stop_) return std::nullopt;
     return std::string_view(bytes_.data() + position_, p - position_);
   }
@@ -472,6 +470,21 @@ class LocationTracker {
     const auto byte = static_cast<unsigned char>(bytes_[position_++]);
     at_line_end_ = byte == '\n';
     return byte;
+  }
+
+  // The first index from `p` on, short of `stop_`, whose byte fails `pred`,
+  // or `stop_`. Four bytes a step while they all lie before `stop_`.
+  template <class Pred>
+  [[gnu::always_inline]] std::size_t scan(std::size_t p, Pred pred) const {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data());
+    for (; p + 4 <= stop_; p += 4) {
+      if (!pred(b[p])) return p;
+      if (!pred(b[p + 1])) return p + 1;
+      if (!pred(b[p + 2])) return p + 2;
+      if (!pred(b[p + 3])) return p + 3;
+    }
+    while (p < stop_ && pred(b[p])) ++p;
+    return p;
   }
 
   int hit_limit(Limit which) {
@@ -523,6 +536,7 @@ class Lexer final : public TokenSource {
 
   int next_byte();
   void put_back(int byte);
+  int look_past_run();
   int skip_ws(SkipMode mode);
   int skip_ws_from(SkipMode mode, int first);
   int skip_blanks(int first);
@@ -547,6 +561,8 @@ class Lexer final : public TokenSource {
     out.emplace(token_location_, std::in_place_type<T>, TextOf{text}, rest...);
   }
   void next_token(int first, Slot& out);
+  Punctuation match_punct(int first);
+  void read_punct(int first, Slot& out);
   void read_decimal(int first, Slot& out);
   void read_number(int first, std::string_view digits, int after, Slot& out);
   void read_ident(Slot& out);
