@@ -318,19 +318,13 @@ std::optional<LocatedToken> Preprocessor::next() {
   return got;
 }
 
+// The loop below runs once per token; everything rarer than "a token that
+// passes unchanged" lives in the out-of-line helpers after it, which keeps
+// the loop's own frame small.
 void Preprocessor::next_into(std::optional<LocatedToken>& got) {
   for (;;) {
-    if (!docs_ready_.empty()) {
-      Pending doc = std::move(docs_ready_.front());
-      docs_ready_.pop_front();
-      got.emplace(doc.location, std::in_place_type<Token::DocComment>, std::move(doc.comment));
-      return;
-    }
-    if (!output_.empty()) {
-      got.emplace();
-      got->location = last_location_;
-      got->token = std::move(output_.front());
-      output_.pop_front();
+    if (!docs_ready_.empty() || !output_.empty()) {
+      take_queued(got);
       return;
     }
     if (ended_) return;
@@ -340,19 +334,13 @@ void Preprocessor::next_into(std::optional<LocatedToken>& got) {
     } else {
       include_stack_.next_of_top_into(got);
     }
-    if (!got && !include_stack_.empty()) {
-      include_stack_.pop();  // a file has ended
-      continue;
-    }
     if (!got) {
-      ended_ = true;
-      while (std::optional<Conditional> open = pop_conditional()) {
-        context_.register_error(DMError(open->location, "unterminated #if/#ifdef"));
-      }
-      return;
+      if (input_ended()) return;
+      continue;
     }
     last_location_ = got->location;
     Token& token = got->token;
+    const DefineEntry* entry = nullptr;
     if (const auto* punct = token.get_if<Token::Punct>(); punct != nullptr && is_layout(punct->value)) {
       // Whitespace and line breaks, nearly half of all tokens: not printable,
       // and passed on as they are unless the region is inactive.
@@ -367,24 +355,51 @@ void Preprocessor::next_into(std::optional<LocatedToken>& got) {
       }
       if (!disabled()) {
         // Most tokens pass unchanged: hand them on without the output queue.
-        if (auto* ident = token.get_if<Token::Ident>()) {
+        if (const auto* ident = token.get_if<Token::Ident>()) {
           if (docs_pending_.empty() && interp_depth_ == 0 && !is_special_ident(ident->text)) {
-            const DefineEntry* entry = defines_.get(ident->text);
+            entry = defines_.get(ident->text);
             if (entry == nullptr) return;
-            std::optional<DMError> err = expand(std::move(*ident), *entry);
-            got.reset();
-            if (err) context_.register_error(std::move(*err));
-            continue;
           }
         } else if (passes_unchanged(token)) {
           return;
         }
       }
     }
-    std::optional<DMError> err = real_next(std::move(*got), false);
-    got.reset();
-    if (err) context_.register_error(std::move(*err));
+    process(got, entry);
   }
+}
+
+void Preprocessor::take_queued(std::optional<LocatedToken>& got) {
+  if (!docs_ready_.empty()) {
+    Pending doc = std::move(docs_ready_.front());
+    docs_ready_.pop_front();
+    got.emplace(doc.location, std::in_place_type<Token::DocComment>, std::move(doc.comment));
+    return;
+  }
+  got.emplace();
+  got->location = last_location_;
+  got->token = std::move(output_.front());
+  output_.pop_front();
+}
+
+bool Preprocessor::input_ended() {
+  if (!include_stack_.empty()) {
+    include_stack_.pop();  // a file has ended
+    return false;
+  }
+  ended_ = true;
+  while (std::optional<Conditional> open = pop_conditional()) {
+    context_.register_error(DMError(open->location, "unterminated #if/#ifdef"));
+  }
+  return true;
+}
+
+void Preprocessor::process(std::optional<LocatedToken>& got, const DefineEntry* entry) {
+  std::optional<DMError> err =
+      entry != nullptr ? expand(std::move(*got->token.get_if<Token::Ident>()), *entry)
+                       : real_next(std::move(*got), false);
+  got.reset();
+  if (err) context_.register_error(std::move(*err));
 }
 
 bool Preprocessor::passes_unchanged(const Token& t) const {

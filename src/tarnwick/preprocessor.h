@@ -288,6 +288,12 @@ class Preprocessor final : public lexer::TokenSource {
     docs::DocComment comment;
   };
 
+  // Out of line from `next_into`: a queued token into `got`; the end of the
+  // top input (true when the whole input has ended); a token that does not
+  // pass unchanged, expanded as `entry` when that is set.
+  [[gnu::noinline]] void take_queued(std::optional<LocatedToken>& got);
+  [[gnu::noinline]] bool input_ended();
+  [[gnu::noinline]] void process(std::optional<LocatedToken>& got, const DefineEntry* entry);
   std::optional<DMError> real_next(LocatedToken&& token, bool inside_condition);
   std::variant<bool, DMError> evaluate_inner();
   std::variant<bool, DMError> evaluate_condition(std::vector<Token> tokens, Location start);
