@@ -45,7 +45,7 @@ const Constant& Constant::null() {
 }
 
 Constant Constant::make_typed_null(ast::TreePath type_path) { return Constant(Null{std::move(type_path)}); }
-Constant Constant::make_prefab(Pop pop) { return Constant(Prefab{std::move(pop)}); }
+Constant Constant::make_prefab(Pop pop) { return Constant(Prefab{ast::Box<Pop>(std::move(pop))}); }
 Constant Constant::make_list(ConstArgs args) { return Constant(List{std::move(args)}); }
 Constant Constant::make_call(ConstFn fn, ConstArgs args) { return Constant(Call{fn, std::move(args)}); }
 Constant Constant::make_new(std::optional<Pop> type, std::optional<ConstArgs> args) {
@@ -64,7 +64,7 @@ const std::string* Constant::as_resource() const {
 }
 const Pop* Constant::as_prefab() const {
   const auto* p = std::get_if<Prefab>(&value);
-  return p ? &p->pop : nullptr;
+  return p ? p->pop.get() : nullptr;
 }
 const ast::TreePath* Constant::null_type_path() const {
   const auto* n = std::get_if<Null>(&value);
@@ -144,7 +144,7 @@ void display_to(std::string& out, const Constant& c) {
       return;
     }
     case Constant::Kind::Prefab:
-      display_pop(out, std::get<Constant::Prefab>(c.value).pop);
+      display_pop(out, *std::get<Constant::Prefab>(c.value).pop);
       return;
     case Constant::Kind::String:
       lexer::Quote{*c.as_string()}.display_to(out);
@@ -262,7 +262,7 @@ void debug_to(std::string& out, const Constant& c) {
     }
     case Constant::Kind::Prefab:
       out += "Prefab(";
-      debug_pop(out, std::get<Constant::Prefab>(c.value).pop);
+      debug_pop(out, *std::get<Constant::Prefab>(c.value).pop);
       out += ')';
       return;
     case Constant::Kind::String:
@@ -340,7 +340,7 @@ bool Constant::equals(const Constant& other) const {
       return x.fn == y.fn && args_equal(x.args, y.args);
     }
     case Kind::Prefab:
-      return std::get<Prefab>(value).pop.equals(std::get<Prefab>(other.value).pop);
+      return std::get<Prefab>(value).pop->equals(*std::get<Prefab>(other.value).pop);
     case Kind::String:
       return *as_string() == *other.as_string();
     case Kind::Resource:

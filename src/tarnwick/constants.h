@@ -72,8 +72,10 @@ class Constant {
     ConstFn fn;
     ConstArgs args;
   };
+  /// The prefab is held apart too: most constants are scalars, and an
+  /// inline prefab would widen all of them.
   struct Prefab {
-    Pop pop;
+    ast::Box<Pop> pop;
   };
   struct String {
     std::string text;

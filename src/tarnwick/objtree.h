@@ -100,7 +100,7 @@ struct VarDecl {
 
 struct VarEntry {
   VarInit value;
-  std::optional<VarDecl> declaration;  // none on an override
+  HeapOptional<VarDecl> declaration;  // none on an override, the common case
 };
 
 /// The code of one proc body.

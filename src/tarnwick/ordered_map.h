@@ -3,11 +3,15 @@
 // in one vector and each key is stored once, there. Most maps hold a handful
 // of entries and are searched by a scan; only a map that grows past that gets
 // an index, an open-addressing table of 32-bit positions into the entries.
+// For memory, the entries grow by half rather than double and the index is
+// one pointer while absent, so an empty map is 32 bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +31,18 @@ class OrderedMap {
   using Entry = std::pair<std::string, V>;
   using iterator = typename std::vector<Entry>::iterator;
   using const_iterator = typename std::vector<Entry>::const_iterator;
+
+  OrderedMap() = default;
+  OrderedMap(const OrderedMap& other) : entries_(other.entries_) { copy_index(other); }
+  OrderedMap(OrderedMap&&) noexcept = default;
+  OrderedMap& operator=(const OrderedMap& other) {
+    if (this != &other) {
+      entries_ = other.entries_;
+      copy_index(other);
+    }
+    return *this;
+  }
+  OrderedMap& operator=(OrderedMap&&) noexcept = default;
 
   /// Up to this many entries a lookup scans the keys: a type has a handful of
   /// vars and procs, and comparing so few keys costs less than hashing one.
@@ -88,11 +104,11 @@ class OrderedMap {
 
   void clear() {
     entries_.clear();
-    index_.clear();
+    index_.reset();
   }
 
   /// True while lookups go through the hash index rather than a scan.
-  bool indexed() const { return !index_.empty(); }
+  bool indexed() const { return index_ != nullptr; }
 
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
@@ -102,29 +118,34 @@ class OrderedMap {
   /// The first index has this many slots (a power of two).
   static constexpr std::size_t kFirstIndexSlots = 32;
 
+  std::size_t slot_count() const { return index_ ? index_[0] : 0; }
+  std::uint32_t* slots() const { return index_.get() + 1; }
+
   std::size_t locate(std::string_view key) const {
     const std::size_t n = entries_.size();
-    if (index_.empty()) {
+    if (!index_) {
       for (std::size_t i = 0; i < n; ++i) {
         if (entries_[i].first == key) return i;
       }
       return n;
     }
-    const std::size_t mask = index_.size() - 1;
+    const std::uint32_t* table = slots();
+    const std::size_t mask = slot_count() - 1;
     for (std::size_t slot = StringHash{}(key) & mask;; slot = (slot + 1) & mask) {
-      const std::uint32_t pos = index_[slot];
+      const std::uint32_t pos = table[slot];
       if (pos == kEmptySlot) return n;
       if (entries_[pos].first == key) return pos;
     }
   }
 
   void append(std::string key, V value) {
+    if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() + entries_.size() / 2 + 1);
     entries_.emplace_back(std::move(key), std::move(value));
     const std::size_t n = entries_.size();
     if (n <= kScanLimit) return;
     // The index is kept at most half full, so every probe sequence is short
     // and always reaches an empty slot.
-    if (index_.empty() || n * 2 > index_.size()) {
+    if (!index_ || n * 2 > slot_count()) {
       rebuild_index();
     } else {
       place(n - 1);
@@ -132,29 +153,40 @@ class OrderedMap {
   }
 
   void place(std::size_t pos) {
-    const std::size_t mask = index_.size() - 1;
+    std::uint32_t* table = slots();
+    const std::size_t mask = slot_count() - 1;
     std::size_t slot = StringHash{}(entries_[pos].first) & mask;
-    while (index_[slot] != kEmptySlot) slot = (slot + 1) & mask;
-    index_[slot] = static_cast<std::uint32_t>(pos);
+    while (table[slot] != kEmptySlot) slot = (slot + 1) & mask;
+    table[slot] = static_cast<std::uint32_t>(pos);
   }
 
   void rebuild_index() {
-    index_.clear();
+    index_.reset();
     const std::size_t n = entries_.size();
-    if (n <= kScanLimit) {
-      index_.shrink_to_fit();
-      return;
-    }
+    if (n <= kScanLimit) return;
     // Positions are 32-bit: the entries of one map never come near 2^32,
     // each one holding at least a key and a value.
-    std::size_t slots = kFirstIndexSlots;
-    while (slots < n * 2) slots *= 2;
-    index_.assign(slots, kEmptySlot);
+    std::size_t count = kFirstIndexSlots;
+    while (count < n * 2) count *= 2;
+    index_ = std::make_unique<std::uint32_t[]>(count + 1);
+    index_[0] = static_cast<std::uint32_t>(count);
+    std::fill_n(slots(), count, kEmptySlot);
     for (std::size_t i = 0; i < n; ++i) place(i);
   }
 
+  void copy_index(const OrderedMap& other) {
+    if (!other.index_) {
+      index_.reset();
+      return;
+    }
+    const std::size_t count = other.slot_count() + 1;
+    index_ = std::make_unique<std::uint32_t[]>(count);
+    std::copy_n(other.index_.get(), count, index_.get());
+  }
+
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> index_;  // empty while the map is scanned
+  // Null while the map is scanned; else the slot count, then the slots.
+  std::unique_ptr<std::uint32_t[]> index_;
 };
 
 }  // namespace tarnwick

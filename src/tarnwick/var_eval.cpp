@@ -47,10 +47,12 @@ bool const_evaluable(const VarDecl& decl) {
 
 /// Folds and caches `name` on `type`, governed by `decl` (none: undeclared);
 /// `depth` is the fold nesting reached by the initialisers that led here.
+/// Without `want_value` a found constant is only cached, and the result
+/// carries a plain null instead of a copy.
 std::variant<ConstLookup, error::DMError> lookup_declared(ObjectTree& tree, NodeIndex type,
                                                           std::string_view name,
                                                           bool must_be_const, int depth,
-                                                          const VarDecl* decl) {
+                                                          const VarDecl* decl, bool want_value = true) {
   if (decl == nullptr) return ConstLookup{ConstLookup::Continue{std::nullopt}};
 
   auto& node = tree.node(type);
@@ -72,12 +74,11 @@ std::variant<ConstLookup, error::DMError> lookup_declared(ObjectTree& tree, Node
     if (init.expression && must_be_const && !is_const) {
       return fail(fmt::format("non-const variable: {}", name));
     }
-    return ConstLookup{ConstLookup::Found{init.constant->clone()}};
+    return ConstLookup{ConstLookup::Found{want_value ? init.constant->clone() : Constant()}};
   }
   if (!init.expression) {
-    Constant value = Constant::make_typed_null(decl->var_type.type_path);
-    init.constant = value.clone();
-    return ConstLookup{ConstLookup::Found{std::move(value)}};
+    init.constant = Constant::make_typed_null(decl->var_type.type_path);
+    return ConstLookup{ConstLookup::Found{want_value ? init.constant->clone() : Constant()}};
   }
   if (init.being_evaluated) return fail(fmt::format("recursive constant reference: {}", name));
   if (!const_evaluable(*decl)) return fail(fmt::format("non-const-evaluable variable: {}", name));
@@ -105,6 +106,10 @@ std::variant<ConstLookup, error::DMError> lookup_declared(ObjectTree& tree, Node
   after.being_evaluated = false;
   if (auto* err = std::get_if<error::DMError>(&folded)) return std::move(*err);
   auto& constant = std::get<Constant>(folded);
+  if (!want_value) {
+    after.constant = std::move(constant);
+    return ConstLookup{ConstLookup::Found{Constant()}};
+  }
   after.constant = constant.clone();
   return ConstLookup{ConstLookup::Found{std::move(constant)}};
 }
@@ -162,7 +167,7 @@ void evaluate_all(error::Context& context, ObjectTree& tree) {
           continue;
         }
       }
-      auto result = lookup_declared(tree, type, name, false, 0, decl);
+      auto result = lookup_declared(tree, type, name, false, 0, decl, false);
       if (auto* err = std::get_if<error::DMError>(&result)) {
         context.register_error(std::move(*err));
         continue;

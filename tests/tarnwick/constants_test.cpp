@@ -168,7 +168,7 @@ TEST(Constant, CloneIsDeep) {
   Constant original = Constant::make_list({KV(S("a"), Constant::make_prefab(pop({"obj"}, {{"x", I(1)}})))});
   Constant copy = original.clone();
   auto& list = std::get<Constant::List>(copy.value);
-  std::get<Constant::Prefab>(list.args[0].second->value).pop.vars.insert_or_assign("y", I(2));
+  std::get<Constant::Prefab>(list.args[0].second->value).pop->vars.insert_or_assign("y", I(2));
   EXPECT_FALSE(copy.equals(original));
   EXPECT_EQ(original.display(), "list(\"a\" = /obj {x = 1})");
   EXPECT_TRUE(Constant::null().is_null());
