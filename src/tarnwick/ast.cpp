@@ -198,33 +198,36 @@ const T& held(const Indirect<T>& part) {
   return part ? *part : empty;
 }
 
-// Destruction steals the containers of each level's children into one heap
-// teardown record and queues pointers to the children, so no expression is
-// moved and each one is released once its own children are out of it.
+// Destruction takes each level's children out of it before it goes: a child
+// that holds nothing is released at once, the others are queued (boxes by
+// their pointer, lists by their buffer), so nothing is moved, and the queues
+// stay empty, with no allocation, for the many shallow expressions.
 struct Teardown {
-  std::vector<Expression*> pending;
-  std::vector<Box<Expression>> boxes;
+  std::vector<Expression*> boxes;  // owned; released once their children are out
   std::vector<std::vector<Expression>> lists;
 
   void take(Box<Expression>& box) {
     if (!box) return;
-    boxes.push_back(std::move(box));
-    pending.push_back(boxes.back().get());
+    if (box->is_childless()) {
+      box = Box<Expression>();
+      return;
+    }
+    boxes.push_back(box.release());
   }
   void take(std::optional<Box<Expression>>& box) {
     if (box) take(*box);
   }
   void take(std::vector<Expression>& list) {
-    if (list.empty()) return;
+    bool deep = false;
+    for (const Expression& e : list) deep = deep || !e.is_childless();
+    if (!deep) return;
     lists.push_back(std::move(list));
     list.clear();
-    for (Expression& e : lists.back()) pending.push_back(&e);
   }
   // Expressions held in other containers are moved onto the heap; these
   // forms are rare.
   void take(Expression& e) {
-    boxes.push_back(Box<Expression>(std::move(e)));
-    pending.push_back(boxes.back().get());
+    if (!e.is_childless()) boxes.push_back(new Expression(std::move(e)));
   }
   void take(Prefab& prefab) {
     for (auto& entry : prefab.vars) take(entry.second);
@@ -487,10 +490,19 @@ Expression& Expression::operator=(Expression&& other) noexcept {
 void Expression::release_children() {
   Teardown teardown;
   teardown.take_children(*this);
-  while (!teardown.pending.empty()) {
-    Expression* e = teardown.pending.back();
-    teardown.pending.pop_back();
-    teardown.take_children(*e);
+  for (;;) {
+    if (!teardown.boxes.empty()) {
+      Expression* e = teardown.boxes.back();
+      teardown.boxes.pop_back();
+      teardown.take_children(*e);
+      delete e;
+    } else if (!teardown.lists.empty()) {
+      std::vector<Expression> list = std::move(teardown.lists.back());
+      teardown.lists.pop_back();
+      for (Expression& e : list) teardown.take_children(e);
+    } else {
+      break;
+    }
   }
 }
 

@@ -52,6 +52,8 @@ class Box {
   const T* operator->() const { return ptr_; }
   T* get() { return ptr_; }
   const T* get() const { return ptr_; }
+  /// Gives up the value, which the caller then deletes; the box is left empty.
+  T* release() { return std::exchange(ptr_, nullptr); }
   explicit operator bool() const { return ptr_ != nullptr; }
 
  private:
@@ -476,9 +478,8 @@ struct Expression {
   /// e.g. BinaryOp { op: Add, lhs: Base { ... }, rhs: Base { ... } }
   std::string debug_text() const;
 
- private:
-  // A quick test for the common forms without children: a plain term with
-  // no follows, or operators whose operands were moved out.
+  /// A quick test that holds for the common forms without children: a plain
+  /// term with no follows, or operators whose operands were moved out.
   bool is_childless() const {
     if (const Base* b = std::get_if<Base>(&v))
       return b->follow.empty() && b->term.elem.v.index() <= kLastPlainTerm;
@@ -487,6 +488,7 @@ struct Expression {
     const TernaryOp* t = std::get_if<TernaryOp>(&v);
     return t != nullptr && !t->cond && !t->if_ && !t->else_;
   }
+ private:
   // Takes every descendant out of this expression and releases it.
   void release_children();
   // Terms up to `As` in `Term::Variant` hold no expression.

@@ -178,7 +178,8 @@ void ObjectTree::index_child(NodeIndex index) {
 }
 
 std::vector<NodeIndex> ObjectTree::sorted_children(NodeIndex parent) const {
-  std::vector<NodeIndex> kids = node(parent).children;
+  std::vector<NodeIndex> kids;
+  for (NodeIndex at = node(parent).first_child; at != kNoNode; at = nodes[at].next_sibling) kids.push_back(at);
   std::sort(kids.begin(), kids.end(),
             [&](NodeIndex a, NodeIndex b) { return nodes[a].name() < nodes[b].name(); });
   return kids;
@@ -251,7 +252,13 @@ NodeIndex ObjectTree::subtype_or_add(error::Location location, NodeIndex parent,
   fresh.parent = parent;
   fresh.id = take_decl_id();
   nodes.push_back(std::move(fresh));
-  nodes[parent].children.push_back(index);
+  TypeNode& up = nodes[parent];
+  if (up.last_child == kNoNode) {
+    up.first_child = index;
+  } else {
+    nodes[up.last_child].next_sibling = index;
+  }
+  up.last_child = index;
   index_child(index);
   return index;
 }

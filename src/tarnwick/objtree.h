@@ -2,9 +2,10 @@
 // by path and the inherited-type links. Types live in one vector and refer to
 // each other by 32-bit index, so navigation is index lookups and a finished
 // tree can be shared read-only between threads without locks. For memory, a
-// type keeps its path only (its name is the last segment), one table of
-// 32-bit indices finds a child by parent and name, and a var's initialiser
-// and folded value sit behind pointers, so the vectors of vars stay narrow.
+// type keeps its path only (its name is the last segment), its children are
+// sibling links, one table of 32-bit indices finds a child by parent and
+// name, and a var's initialiser, folded value and declaration sit behind
+// pointers, so the vectors of vars stay narrow.
 #pragma once
 
 #include <cstdint>
@@ -152,7 +153,11 @@ struct TypeNode {
   OrderedMap<VarEntry> vars;
   OrderedMap<ProcEntry> procs;
   docs::DocCollection docs;
-  std::vector<NodeIndex> children;  // in the order they were added
+  // The children in the order they were added, as a list of sibling links:
+  // three indices per type instead of a vector and its heap block.
+  NodeIndex first_child = kNoNode;
+  NodeIndex last_child = kNoNode;
+  NodeIndex next_sibling = kNoNode;
   NodeIndex parent = kNoNode;       // one level up in the path
   NodeIndex parent_type = kNoNode;  // the type inherited from, once resolved
   DeclId id = 0;

@@ -130,8 +130,7 @@ bool Parser::source_token() {
   }
 }
 
-bool Parser::fill() {
-  if (lookahead_) return true;
+bool Parser::refill() {
   if (source_token()) return true;
   if (eof_) return false;
   eof_ = true;

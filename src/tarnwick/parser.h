@@ -373,7 +373,8 @@ class Parser {
   }
   // Makes sure the put-back slot holds the next token, so that callers can
   // look at it in place; false when pulled again after the end of input.
-  bool fill();
+  bool fill() { return lookahead_.has_value() || refill(); }
+  bool refill();
   void record(std::string_view fixed) {
     // The first description at a token needs no duplicate check.
     if (expected_len_ == 0 && !fixed.empty() && !expected_.empty()) {
