@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "tarnwick/objtree.h"
 
@@ -65,38 +66,16 @@ objtree::ObjectTree Parser::take_tree() {
 
 std::vector<std::string_view> Parser::expected() const {
   std::vector<std::string_view> out;
-  out.reserve(expected_len_);
-  for (std::size_t i = 0; i < expected_len_; ++i) out.push_back(expected_[i].text());
-  return out;
-}
-
-void Parser::record_slow(std::string_view fixed) {
-  if (fixed.empty()) return;
-  const std::uint64_t bit = description_bit(fixed);
-  if (expected_mask_ & bit) {
-    // Repeats are mostly the same literal, found by its address.
-    for (std::size_t i = 0; i < expected_len_; ++i)
-      if (!expected_[i].is_owned && expected_[i].fixed.data() == fixed.data() &&
-          expected_[i].fixed.size() == fixed.size())
-        return;
-    for (std::size_t i = 0; i < expected_len_; ++i)
-      if (expected_[i].text() == fixed) return;
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t i = 0; i < expected_len_; ++i) {
+    const std::string_view text = expected_[i].text();
+    if (seen.insert(text).second) out.push_back(text);
   }
-  expected_mask_ |= bit;
-  if (expected_len_ == expected_.size()) expected_.emplace_back();
-  Description& slot = expected_[expected_len_++];
-  slot.fixed = fixed;
-  slot.is_owned = false;
+  return out;
 }
 
 void Parser::record_owned(std::string owned) {
   if (owned.empty()) return;
-  const std::uint64_t bit = description_bit(owned);
-  if (expected_mask_ & bit) {
-    for (std::size_t i = 0; i < expected_len_; ++i)
-      if (expected_[i].text() == owned) return;
-  }
-  expected_mask_ |= bit;
   if (expected_len_ == expected_.size()) expected_.emplace_back();
   Description& slot = expected_[expected_len_++];
   slot.fixed = {};
@@ -124,7 +103,6 @@ bool Parser::source_token() {
       continue;
     }
     expected_len_ = 0;
-    expected_mask_ = 0;
     location_ = lookahead_->location;
     return true;
   }
@@ -248,9 +226,9 @@ ParseStatus<Unit> Parser::statement_terminator() {
 
 DMError Parser::describe_parse_error() {
   std::string list;
-  for (std::size_t i = 0; i < expected_len_; ++i) {
-    if (i) list += ", ";
-    list += expected_[i].text();
+  for (const std::string_view text : expected()) {
+    if (!list.empty()) list += ", ";
+    list += text;
   }
   if (eof_) {
     return DMError(location_, "got EOF, expected one of: " + list);

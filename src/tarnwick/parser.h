@@ -212,7 +212,8 @@ class Parser {
   /// Whether a '{' stood where a statement should have ended.
   bool possible_indentation_error() const { return possible_indentation_error_; }
   void set_possible_indentation_error(bool value) { possible_indentation_error_ = value; }
-  /// The descriptions tried since the last token was taken, in order.
+  /// The descriptions tried since the last token was taken, each once, in
+  /// the order they were first tried.
   std::vector<std::string_view> expected() const;
 
   // ---- Core ----
@@ -364,29 +365,20 @@ class Parser {
 
   ParseStatus<Token> pull();
   bool source_token();
-  // The bit of `text` in the filter of recorded descriptions: equal texts get
-  // equal bits, so a clear bit proves a description new without comparing.
-  static std::uint64_t description_bit(std::string_view text) {
-    const auto first = static_cast<unsigned char>(text.front());
-    const auto last = static_cast<unsigned char>(text.back());
-    return std::uint64_t{1} << ((text.size() * 7 + first * 3 + last) & 63);
-  }
   // Makes sure the put-back slot holds the next token, so that callers can
   // look at it in place; false when pulled again after the end of input.
   bool fill() { return lookahead_.has_value() || refill(); }
   bool refill();
+  // Descriptions are appended as tried, repeats included: recording is on
+  // the path of every token, and repeats are dropped only when a message
+  // lists them (`expected`).
   void record(std::string_view fixed) {
-    // The first description at a token needs no duplicate check.
-    if (expected_len_ == 0 && !fixed.empty() && !expected_.empty()) {
-      expected_[0].fixed = fixed;
-      expected_[0].is_owned = false;
-      expected_len_ = 1;
-      expected_mask_ = description_bit(fixed);
-      return;
-    }
-    record_slow(fixed);
+    if (fixed.empty()) return;
+    if (expected_len_ == expected_.size()) expected_.emplace_back();
+    Description& slot = expected_[expected_len_++];
+    slot.fixed = fixed;
+    slot.is_owned = false;
   }
-  void record_slow(std::string_view fixed);
   void record_owned(std::string owned);
   // Pieces of the expression parser, kept out of line so that the frames on
   // the recursive path (expression -> group -> term -> expression) stay small.
@@ -434,9 +426,6 @@ class Parser {
   Location location_;
   std::vector<Description> expected_;
   std::size_t expected_len_ = 0;  // live entries of `expected_`; the rest keep capacity
-  // One bit per live description text (`description_bit`): most records add
-  // a new text, and a clear bit skips the duplicate scan.
-  std::uint64_t expected_mask_ = 0;
   std::size_t expression_depth_ = 0;
   bool eof_ = false;
   bool possible_indentation_error_ = false;

@@ -322,15 +322,16 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
     return Failure{DMError(entry_start, fmt::format("type path longer than {} bytes", kMaxTypePathLength))};
   }
 
-  // One word of the path (or the name before a block) applied to the context.
-  auto apply = [&](const std::string& word) {
+  // One word of the path (or the name before a block) applied to the
+  // context; a word that joins the var's type path is moved there.
+  auto apply = [&](std::string& word) {
     if (word == "var") {
       var_type = VarType{};
     } else if (var_type) {
       if (auto flag = VarTypeFlags::from_name(word)) {
         var_type->flags |= *flag;
       } else {
-        var_type->type_path.push_back(word);
+        var_type->type_path.push_back(std::move(word));
       }
     } else if (word == "proc") {
       proc_kind = ProcDeclKind::Proc;

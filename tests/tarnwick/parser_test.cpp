@@ -66,6 +66,21 @@ TEST(ParserCore, ExpectedListAndPutBack) {
   EXPECT_EQ(f.parser.describe_parse_error().description, "got 'x', expected one of: ");
 }
 
+// The same text tried again, whether from a literal, the punctuation table
+// or a description built at run time, is listed once where it was first tried.
+TEST(ParserCore, RepeatedDescriptionsAreListedOnceInFirstOrder) {
+  Fixture f({Token::ident("x")});
+  EXPECT_TRUE(f.parser.statement_terminator().no_match());     // "';'" as a literal
+  EXPECT_TRUE(f.parser.exact(Punctuation::Semicolon).no_match());  // from the table
+  EXPECT_TRUE(f.parser.exact(Token::ident("q")).no_match());    // built: "'q'"
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(f.parser.exact(Punctuation::Comma).no_match());
+  EXPECT_TRUE(f.parser.exact_ident("'q'").no_match());          // a literal equal to the built one
+  EXPECT_TRUE(f.parser.exact(Token::ident("q")).no_match());
+  EXPECT_TRUE(f.parser.statement_terminator().no_match());
+  EXPECT_EQ(f.parser.expected(), (std::vector<std::string_view>{"';'", "'q'", "','"}));
+  EXPECT_EQ(f.parser.describe_parse_error().description, "got 'x', expected one of: ';', 'q', ','");
+}
+
 TEST(ParserCore, DescriptionsOfMatchers) {
   Fixture f({Token(Token::Int{5})});
   EXPECT_TRUE(f.parser.exact(Punctuation::CloseColon).no_match());
