@@ -16,6 +16,7 @@
 
 #include "tarnwick/error.h"
 #include "tarnwick/ordered_map.h"
+#include "tarnwick/thin_vector.h"
 
 namespace tarnwick::ast {
 
@@ -410,9 +411,10 @@ struct Follow {
 /// a heap work list, so no depth of nesting can exhaust the stack.
 struct Expression {
   struct Base {
-    std::vector<UnaryOp> unary;  // prefix operators left to right, then postfix ones
+    // Both lists are empty in most operands, so each costs one pointer then.
+    ThinVector<UnaryOp> unary;  // prefix operators left to right, then postfix ones
     Spanned<Term> term;
-    std::vector<Spanned<Follow>> follow;
+    ThinVector<Spanned<Follow>> follow;
   };
   struct BinaryOp {
     ast::BinaryOp op;

@@ -182,8 +182,7 @@ void DefineMap::grow_filter() {
   for (const auto& [name, stack] : map_) mark(hash_name(name));
 }
 
-const DefineEntry* DefineMap::get(std::string_view name) const {
-  if (!maybe_contains(hash_name(name))) return nullptr;
+const DefineEntry* DefineMap::find_live(std::string_view name) const {
   auto it = map_.find(name);
   if (it == map_.end() || it->second.empty()) return nullptr;
   return &it->second.back();

@@ -73,8 +73,11 @@ class DefineMap {
  public:
   /// Pushes a definition; the location of the one that was live before.
   std::optional<Location> insert(std::string name, Location location, Define define);
-  /// The live definition of `name`, or null.
-  const DefineEntry* get(std::string_view name) const;
+  /// The live definition of `name`, or null. The filter test is inline, so
+  /// that a name of no macro costs no call.
+  const DefineEntry* get(std::string_view name) const {
+    return maybe_contains(hash_name(name)) ? find_live(name) : nullptr;
+  }
   /// True when `name` has a live definition.
   bool contains(std::string_view name) const { return get(name) != nullptr; }
   /// Removes and returns the live definition of `name`.
@@ -141,6 +144,7 @@ class DefineMap {
     filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
   void grow_filter();
+  const DefineEntry* find_live(std::string_view name) const;
   std::vector<std::uint64_t> filter_ = std::vector<std::uint64_t>(kMinFilterBits / 64);
   std::size_t filter_mask_ = kMinFilterBits - 1;
   std::unordered_map<std::string, std::vector<DefineEntry>, Hash, std::equal_to<>> map_;
