@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <system_error>
 
 namespace tarnwick::ast {
@@ -224,6 +225,11 @@ struct Teardown {
     lists.push_back(std::move(list));
     list.clear();
   }
+  void take(ThinVector<Expression>& list) {
+    bool deep = false;
+    for (const Expression& e : list) deep = deep || !e.is_childless();
+    if (deep) lists.push_back(list.release());
+  }
   // Expressions held in other containers are moved onto the heap; these
   // forms are rare.
   void take(Expression& e) {
@@ -333,7 +339,8 @@ std::optional<Box<Expression>> clone_box(const std::optional<Box<Expression>>& s
   return clone_box(*src, tasks);
 }
 
-std::vector<Expression> clone_list(const std::vector<Expression>& src, CloneTasks& tasks) {
+template <class List>
+std::vector<Expression> clone_list(const List& src, CloneTasks& tasks) {
   std::vector<Expression> out(src.size());
   for (std::size_t i = 0; i < src.size(); ++i) tasks.push_back({&src[i], &out[i]});
   return out;
@@ -735,7 +742,7 @@ class DebugWriter {
     expr(*e);
     text(")");
   }
-  void list(const std::vector<Expression>& items) {
+  void list(std::span<const Expression> items) {
     text("[");
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i) text(", ");

@@ -292,8 +292,9 @@ struct NewType {
   std::string debug_text() const;
 };
 
-/// The leaf of an expression. Prefabs and `new` types are boxed: they are
-/// rare and large, and every expression holds a term in place.
+/// The leaf of an expression. Prefabs and `new` types are boxed and the
+/// longer argument lists are thin: they are rare or large, and every
+/// expression holds a term in place.
 struct Term {
   struct Null {};
   struct Int {
@@ -322,11 +323,11 @@ struct Term {
   };
   struct InterpString {
     std::string first;
-    std::vector<std::pair<std::optional<Expression>, std::string>> parts;
+    ThinVector<std::pair<std::optional<Expression>, std::string>> parts;
   };
   struct Call {
     std::string name;
-    std::vector<Expression> args;
+    ThinVector<Expression> args;
   };
   struct SelfCall {
     std::vector<Expression> args;
@@ -342,7 +343,7 @@ struct Term {
     std::vector<Expression> args;
   };
   struct Input {
-    std::vector<Expression> args;
+    ThinVector<Expression> args;
     InputType input_type;
     std::optional<Box<Expression>> in_list;
   };
@@ -354,8 +355,8 @@ struct Term {
     std::vector<std::pair<std::optional<Expression>, Expression>> entries;  // (weight, value)
   };
   struct DynamicCall {
-    std::vector<Expression> first;
-    std::vector<Expression> second;
+    ThinVector<Expression> first;
+    ThinVector<Expression> second;
   };
 
   using Variant = std::variant<Null, Int, Float, Ident, String, Resource, As, Expr, Prefab,

@@ -501,7 +501,7 @@ Folded ConstantFolder::term(const ast::Term& t, const ast::TreePath* type_hint) 
   return fold_leaf(*this, t, type_hint);
 }
 
-Folded ConstantFolder::call(std::string_view name, const std::vector<ast::Expression>& args) {
+Folded ConstantFolder::call(std::string_view name, std::span<const ast::Expression> args) {
   const CallRule* rule = nullptr;
   for (const auto& r : kCallRules)
     if (r.name == name) rule = &r;
@@ -543,7 +543,7 @@ Folded ConstantFolder::call(std::string_view name, const std::vector<ast::Expres
   return fail(fmt::format("non-constant function call: {}", name));
 }
 
-Folded ConstantFolder::trig_op(const std::vector<ast::Expression>& args, float (*fn)(float)) {
+Folded ConstantFolder::trig_op(std::span<const ast::Expression> args, float (*fn)(float)) {
   if (args.size() != 1)
     return fail(fmt::format("trig function requires exactly 1 argument, instead found {}", args.size()));
   Folded v = expr(args[0]);
@@ -554,7 +554,7 @@ Folded ConstantFolder::trig_op(const std::vector<ast::Expression>& args, float (
   return fail("trig function requires numeric argument");
 }
 
-std::variant<ConstArgs, DMError> ConstantFolder::arguments(const std::vector<ast::Expression>& args) {
+std::variant<ConstArgs, DMError> ConstantFolder::arguments(std::span<const ast::Expression> args) {
   ConstArgs out;
   out.reserve(args.size());
   for (const auto& arg : args) {

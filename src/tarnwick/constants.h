@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -213,11 +214,11 @@ struct ConstantFolder {
   /// Folds a prefab, resolving relative paths in `tree`.
   std::variant<Pop, error::DMError> prefab(const ast::Prefab& prefab);
   /// Folds an argument list; key = value entries become pairs.
-  std::variant<ConstArgs, error::DMError> arguments(const std::vector<ast::Expression>& args);
+  std::variant<ConstArgs, error::DMError> arguments(std::span<const ast::Expression> args);
   /// Folds a call of a built-in function by name.
-  Folded call(std::string_view name, const std::vector<ast::Expression>& args);
+  Folded call(std::string_view name, std::span<const ast::Expression> args);
   /// Folds sin/cos/arcsin/arccos of one numeric argument in degrees.
-  Folded trig_op(const std::vector<ast::Expression>& args, float (*fn)(float));
+  Folded trig_op(std::span<const ast::Expression> args, float (*fn)(float));
   /// Finds and folds a var along the `parent_type` chain (var_eval.cpp).
   Folded recursive_lookup(objtree::NodeIndex type, std::string_view name, bool must_be_const);
 

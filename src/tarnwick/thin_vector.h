@@ -70,7 +70,21 @@ class ThinVector {
   void reserve(std::size_t n) {
     if (n != 0) storage().reserve(n);
   }
+  void resize(std::size_t n) {
+    if (n == 0) {
+      items_.reset();
+    } else {
+      storage().resize(n);
+    }
+  }
   void clear() { items_.reset(); }
+  /// Gives up the elements, leaving this empty.
+  std::vector<T> release() {
+    std::vector<T> out;
+    if (items_) out = std::move(*items_);
+    items_.reset();
+    return out;
+  }
   /// Inserts `[first, last)` before `pos`.
   template <class It>
   void insert(const T* pos, It first, It last) {

@@ -2,6 +2,7 @@
 // with the lexer as the token source.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "tarnwick/lexer.h"
@@ -18,7 +19,7 @@ using ast::Term;
 // (op lhs rhs), (? c a b), {Neg PostIncr}x, x.y(1)[2], /obj{a=1}.
 std::string shape(const Expression& e);
 
-std::string list_shape(const std::vector<Expression>& list) {
+std::string list_shape(std::span<const Expression> list) {
   std::string out;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ",";
