@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libpng-dev zlib1g-dev
   libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libfmt-dev libtbb-dev
-  libgtest-dev
+  libgtest-dev libmimalloc-dev
   clang
 )
 
