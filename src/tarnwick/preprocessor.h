@@ -2,6 +2,8 @@
 // expansion over a stack of inputs (file lexers and expansion queues). Tokens
 // are moved through queues and never re-lexed; the macro table is looked up by
 // string_view so that an identifier costs one hash probe and no allocation.
+// A token read from a file that passes unchanged takes an inline path
+// (`next_into_inline`) that the indentation processor runs in its own loop.
 #pragma once
 
 #include <array>
@@ -242,6 +244,45 @@ using IfdefHistory = interval_tree::tree::IntervalTree<Location, bool>;
 /// Definitions removed by `#undef`, filed from the definition to the removal.
 using DefineHistory = interval_tree::tree::IntervalTree<Location, std::pair<std::string, Define>>;
 
+/// Tokens waiting to be handed out, oldest first: a vector read from a moving
+/// head, emptied once read to the end, so a queue that fills and drains over
+/// and over keeps one buffer instead of allocating blocks as a deque does.
+class TokenQueue {
+ public:
+  // The vector is cleared when its last token is taken, so it holds tokens
+  // exactly while some are waiting.
+  bool empty() const { return tokens_.empty(); }
+  std::size_t size() const { return tokens_.size() - head_; }
+  /// The `i`-th waiting token.
+  Token& operator[](std::size_t i) { return tokens_[head_ + i]; }
+  const Token& operator[](std::size_t i) const { return tokens_[head_ + i]; }
+  Token* begin() { return tokens_.data() + head_; }
+  Token* end() { return tokens_.data() + tokens_.size(); }
+  void push_back(Token t) { tokens_.push_back(std::move(t)); }
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    tokens_.emplace_back(std::forward<Args>(args)...);
+  }
+  /// Appends copies of `tokens`.
+  void append(const std::vector<Token>& tokens) {
+    tokens_.insert(tokens_.end(), tokens.begin(), tokens.end());
+  }
+  /// The oldest token.
+  Token& front() { return tokens_[head_]; }
+  /// Drops the oldest token.
+  void pop_front() {
+    if (++head_ == tokens_.size()) clear();
+  }
+  void clear() {
+    tokens_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<Token> tokens_;
+  std::size_t head_ = 0;
+};
+
 /// One open `#if`/`#ifdef`/`#ifndef` region.
 struct Conditional {
   Location location;
@@ -269,6 +310,56 @@ class Preprocessor final : public lexer::TokenSource {
   std::optional<LocatedToken> next() override;
   /// As `next`, built in place in `out` (empty on entry).
   void next_into(std::optional<LocatedToken>& out) override;
+  /// As `next_into`, with the common case inlined into the caller: nothing
+  /// queued, the region active and a token read from the top file that passes
+  /// unchanged. Anything else goes on out of line with the token read.
+  [[gnu::always_inline]] void next_into_inline(std::optional<LocatedToken>& out) {
+    lexer::Lexer* lexer = include_stack_.top_lexer();
+    if (lexer == nullptr || !output_.empty() || !docs_ready_.empty() || disabled()) [[unlikely]] {
+      next_into(out);
+      return;
+    }
+    lexer->next_into(out);
+    if (out) [[likely]] {
+      last_location_ = out->location;
+      const Token& token = out->token;
+      switch (token.kind()) {
+        case lexer::TokenKind::Punct: {
+          const lexer::Punctuation p = token.get_if<Token::Punct>()->value;
+          if (p == lexer::Punctuation::Newline || p == lexer::Punctuation::Space ||
+              p == lexer::Punctuation::Tab) {
+            return;
+          }
+          if (p != lexer::Punctuation::Hash && docs_pending_.empty()) {
+            note_printable(out->location);
+            return;
+          }
+          break;
+        }
+        case lexer::TokenKind::Ident: {
+          const std::string_view name = token.get_if<Token::Ident>()->text;
+          if (docs_pending_.empty() && interp_depth_ == 0 && !is_special_name(name) &&
+              defines_.get(name) == nullptr) {
+            note_printable(out->location);
+            return;
+          }
+          break;
+        }
+        case lexer::TokenKind::String:
+        case lexer::TokenKind::Resource:
+        case lexer::TokenKind::Int:
+        case lexer::TokenKind::Float:
+          if (docs_pending_.empty()) {
+            note_printable(out->location);
+            return;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    continue_after(out);
+  }
 
   /// The macro table.
   const DefineMap& defines() const { return defines_; }
@@ -277,7 +368,7 @@ class Preprocessor final : public lexer::TokenSource {
   const std::vector<std::string>& dmf_files() const { return dmf_files_; }
   const std::vector<std::string>& dms_files() const { return dms_files_; }
   /// Every closed conditional branch.
-  const IfdefHistory& ifdef_history() const { return ifdef_history_; }
+  const IfdefHistory& ifdef_history() const;
   /// Every definition removed by `#undef`.
   const DefineHistory& define_history() const { return define_history_; }
 
@@ -298,6 +389,25 @@ class Preprocessor final : public lexer::TokenSource {
   [[gnu::noinline]] void take_queued(std::optional<LocatedToken>& got);
   [[gnu::noinline]] bool input_ended();
   [[gnu::noinline]] void process(std::optional<LocatedToken>& got, const DefineEntry* entry);
+  // The step of `next_into` for the token just read into `got` (none: the top
+  // input has ended): true when `got` is the result (or the whole input has
+  // ended), false when the token was taken and the next one is to be read.
+  bool take_read(std::optional<LocatedToken>& got);
+  // `next_into` from the token the inline path has read into `got`.
+  [[gnu::noinline]] void continue_after(std::optional<LocatedToken>& got);
+  // Called for every printable token handed on: names noted inside strings
+  // only count up to the end of their line.
+  void note_printable(Location at) {
+    if (!interp_idents_.empty() && (at.file != last_printable_location_.file ||
+                                    at.line > last_printable_location_.line)) [[unlikely]] {
+      interp_idents_.clear();
+    }
+    last_printable_location_ = at;
+  }
+  // `__FILE__` and `__LINE__`, which the token step replaces itself.
+  static bool is_special_name(std::string_view name) {
+    return name.size() == 8 && name[0] == '_' && (name == "__FILE__" || name == "__LINE__");
+  }
   std::optional<DMError> real_next(LocatedToken&& token, bool inside_condition);
   std::variant<bool, DMError> evaluate_inner();
   std::variant<bool, DMError> evaluate_condition(std::vector<Token> tokens, Location start);
@@ -329,7 +439,7 @@ class Preprocessor final : public lexer::TokenSource {
   FileId environment_file_;
   IncludeStack include_stack_;
   std::unordered_map<FileId, Location> include_sites_;
-  std::deque<Token> output_;
+  TokenQueue output_;
   std::vector<Conditional> conditionals_;
   std::size_t inactive_ = 0;  // entries of `conditionals_` with `active` false
   DefineMap defines_;
@@ -339,7 +449,11 @@ class Preprocessor final : public lexer::TokenSource {
   std::deque<Pending> docs_ready_;
   Location last_location_ = Location::unknown();
   Location last_printable_location_ = Location::unknown();
-  IfdefHistory ifdef_history_;
+  // Closed branches are listed as they close and filed into the tree, in the
+  // same order, only when it is asked for: the load never asks, and a list
+  // entry is a fraction of a tree node.
+  mutable std::vector<std::pair<interval_tree::Interval<Location>, bool>> ifdef_closed_;
+  mutable IfdefHistory ifdef_history_;
   DefineHistory define_history_;
   std::uint32_t interp_depth_ = 0;
   std::size_t condition_nesting_ = 0;  // `#if` lines being evaluated inside each other
