@@ -25,6 +25,7 @@ constexpr bool table_sorted() {
 }
 static_assert(table_sorted());
 static_assert(SPEEDY_TABLE['<'].size() == 5);
+static_assert(SPEEDY_TABLE['/'].size() == 4 && SPEEDY_TABLE['"'].size() == 1);  // hand-matched
 static_assert(SPEEDY_TABLE['i'].empty() && SPEEDY_TABLE['$'].empty());
 static_assert(PUNCT_TABLE[SPEEDY_TABLE['.'].begin].kind == Punctuation::Dot);
 
@@ -814,11 +815,184 @@ std::optional<LocatedToken> Lexer::next() {
 }
 
 void Lexer::next_into(std::optional<LocatedToken>& out) {
-  // Built in place in the caller's slot, so the token is never moved. The
-  // commonest tokens are told apart by their first byte here; the rest go
-  // through `next_token`.
-  int b = next_byte();
-  if (is_class(b, kBlank) || b == '\r') b = skip_blanks(b);
+  // Built in place in the caller's slot, so the token is never moved. Within
+  // a line the commonest tokens (names, punctuation, the blanks before them)
+  // are read straight from the buffer with the position held in a register,
+  // leaving the lexer in the state the byte-at-a-time reads would; anything
+  // else, and anything near a line end or limit, goes through `next_after`.
+  LocationTracker& t = tracker_;
+  const auto* const buf = reinterpret_cast<const unsigned char*>(t.bytes_.data());
+  std::size_t pos = t.position_;  // just past `b`
+  int b;
+  if (has_put_back_) {
+    // The byte put back is always the last one the tracker read.
+    has_put_back_ = false;
+    b = put_back_;
+  } else {
+    if (t.at_line_end_ && t.line_ != kMaxLine) {
+      // A new line starts, as `next_byte` and the tracker would start it.
+      at_line_start_ = true;
+      directive_state_ = 0;
+      t.at_line_end_ = false;
+      ++t.line_;
+      t.line_start_ = pos;
+      t.stop_ = std::min(t.end_, pos + kMaxColumn);
+    }
+    if (t.at_line_end_ || pos >= t.stop_) [[unlikely]] {
+      b = next_byte();
+      if (is_class(b, kBlank) || b == '\r') b = skip_blanks(b);
+      next_after(b, out);
+      return;
+    }
+    b = buf[pos++];
+    t.position_ = pos;
+    t.at_line_end_ = b == '\n';
+    if (b != ' ' && b != '\t') at_line_start_ = false;
+  }
+  std::uint16_t cls = kByteClass[static_cast<unsigned char>(b)];
+  if (cls & kBlank) {
+    if (at_line_start_) {
+      // Layout: each blank at a line start is a token of its own.
+      if (directive_state_ == 3) [[unlikely]] {
+        next_after(b, out);
+        return;
+      }
+      out.emplace(Location(t.file_, t.line_, static_cast<std::uint16_t>(pos - t.line_start_)),
+                  std::in_place_type<Token::Punct>, Token::Punct{kLeadPunct[b]});
+      return;
+    }
+    adjacent_ = false;
+    pos = t.scan(pos, [](unsigned char c) { return byte_is(c, kBlank); });
+    if (pos >= t.stop_) [[unlikely]] {
+      t.position_ = pos;
+      b = next_byte();
+      if (b == '\r') b = skip_ws_from(SkipMode::KeepNewlines, b);
+      next_after(b, out);
+      return;
+    }
+    b = buf[pos++];
+    t.position_ = pos;
+    t.at_line_end_ = b == '\n';
+    cls = kByteClass[b];
+  }
+  if (b == '\r' || directive_state_ == 3) [[unlikely]] {
+    if (b == '\r') b = skip_ws_from(SkipMode::KeepNewlines, b);
+    next_after(b, out);
+    return;
+  }
+  const Location loc(t.file_, t.line_, static_cast<std::uint16_t>(pos - t.line_start_));
+
+  if (cls & kIdentStart) {
+    // The name, then the byte after it, read and put back.
+    const std::size_t end = t.scan(pos, [](unsigned char c) { return byte_is(c, kIdentCont); });
+    const std::string_view name(reinterpret_cast<const char*>(buf) + pos - 1, end - pos + 1);
+    int c;
+    if (end < t.stop_) [[likely]] {
+      c = buf[end];
+      t.position_ = end + 1;
+      t.at_line_end_ = c == '\n';
+      has_put_back_ = true;
+      put_back_ = c;
+    } else {
+      t.position_ = end;
+      c = look_past_run();
+    }
+    const bool whitespace = c == ' ' || c == '\t';
+    if (directive_state_ == 1) [[unlikely]] {
+      directive_state_ = (name == "error" || name == "warn") ? 3 : 2;
+    }
+    if (name.size() == 2 && name[0] == 'i' && name[1] == 'n') {
+      out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{Punctuation::In});
+      return;
+    }
+    adjacent_ = true;
+    out.emplace(loc, std::in_place_type<Token::Ident>, TextOf{name}, whitespace);
+    return;
+  }
+  if (cls & kPunctSimple) {
+    out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{kLeadPunct[b]});
+    if (b == ')') adjacent_ = true;
+    return;
+  }
+  if (cls & kDigit) {
+    // A short plain decimal and the byte after it, put back; anything else
+    // is read again from its first digit by `read_decimal`.
+    const std::size_t end = t.scan(pos, [](unsigned char c) { return byte_is(c, kDigit); });
+    const std::size_t count = end - pos + 1;
+    if (end < t.stop_ && (b != '0' || count == 1) && count <= kFastDigits &&
+        !byte_is(buf[end], kNumberTail)) [[likely]] {
+      const int c = buf[end];
+      t.position_ = end + 1;
+      t.at_line_end_ = c == '\n';
+      has_put_back_ = true;
+      put_back_ = c;
+      std::int32_t value = 0;
+      for (std::size_t i = pos - 1; i < end; ++i) value = value * 10 + (buf[i] - '0');
+      out.emplace(loc, std::in_place_type<Token::Int>, Token::Int{value});
+      return;
+    }
+    token_location_ = loc;
+    read_decimal(b, out);
+    return;
+  }
+  if (b == '/' && pos < t.stop_) {
+    // A path separator or division; comments go the long way.
+    const int c = buf[pos];
+    if (c != '/' && c != '*') {
+      t.position_ = pos + 1;
+      Punctuation kind = Punctuation::DivAssign;
+      if (c != '=') {
+        kind = Punctuation::Slash;
+        t.at_line_end_ = c == '\n';
+        has_put_back_ = true;
+        put_back_ = c;
+      }
+      out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{kind});
+      return;
+    }
+  } else if (b == '"') {
+    token_location_ = loc;
+    read_string({'"', 0}, 1, StringKind::Plain, out);
+    return;
+  }
+  if ((cls & kPunctPlain) && pos + 1 < t.stop_) {
+    // Longest match over the two bytes that follow, both within the line
+    // (`b` is no line feed, nor is a byte that continues punctuation).
+    const std::size_t lo = SPEEDY_TABLE[b].begin, hi = SPEEDY_TABLE[b].end;
+    const char c = static_cast<char>(buf[pos]);
+    std::size_t r = lo + 1;
+    while (r < hi && kCompactRows[r].bytes[1] != c) ++r;
+    Punctuation kind;
+    if (r == hi) {
+      kind = PUNCT_TABLE[lo].kind;
+      t.position_ = pos + 1;
+      t.at_line_end_ = c == '\n';
+      has_put_back_ = true;
+      put_back_ = static_cast<unsigned char>(c);
+    } else if (r + 1 < hi && kCompactRows[r + 1].bytes[1] == c) {
+      const char d = static_cast<char>(buf[pos + 1]);
+      t.position_ = pos + 2;
+      if (kCompactRows[r + 1].bytes[2] == d) {
+        kind = PUNCT_TABLE[r + 1].kind;
+      } else {
+        kind = PUNCT_TABLE[r].kind;
+        t.at_line_end_ = d == '\n';
+        has_put_back_ = true;
+        put_back_ = static_cast<unsigned char>(d);
+      }
+    } else {
+      kind = PUNCT_TABLE[r].kind;
+      t.position_ = pos + 1;
+    }
+    out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{kind});
+    return;
+  }
+  next_after(b, out);
+}
+
+// The rest of `next_into` from the first byte after the blanks between
+// tokens (a blank itself at a line start).
+void Lexer::next_after(int b, Slot& out) {
   if (b >= 0 && directive_state_ != 3) [[likely]] {
     const std::uint16_t cls = kByteClass[static_cast<unsigned char>(b)];
     if (cls & kIdentStart) {

@@ -487,6 +487,9 @@ class LocationTracker {
     return p;
   }
 
+  // The lexer's hot paths read the buffer and move the position directly.
+  friend class Lexer;
+
   int hit_limit(Limit which) {
     limit_ = which;
     end_ = stop_ = position_;  // the rest of the text counts as not there
@@ -533,8 +536,12 @@ class Lexer final : public TokenSource {
   };
   enum class StringKind : std::uint8_t { Plain, Continued };
   enum class SkipMode : std::uint8_t { KeepNewlines, Swallow };
+  // The token being made goes into the caller's result slot, built in place
+  // at `token_location_`.
+  using Slot = std::optional<LocatedToken>;
 
   int next_byte();
+  void next_after(int first, Slot& out);
   void put_back(int byte);
   int look_past_run();
   int skip_ws(SkipMode mode);
@@ -542,9 +549,6 @@ class Lexer final : public TokenSource {
   int skip_blanks(int first);
   void check_limit();
   void clear_line_start(std::string_view run);
-  // The token being made goes into the caller's result slot, built in place
-  // at `token_location_`.
-  using Slot = std::optional<LocatedToken>;
   template <class T, class... Args>
   void emit(Slot& out, Args&&... args) {
     out.emplace(token_location_, std::in_place_type<T>, std::forward<Args>(args)...);

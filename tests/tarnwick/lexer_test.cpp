@@ -568,6 +568,15 @@ TEST(LexerErrors, ColumnLimitInsideEachKindOfToken) {
        {"1:1 Ident(\"x\", true)", "1:65534 Int(12)", "1:65535 Punct(Newline)"}, {limit}},
       {"x", ' ', 65534, "y", {"1:1 Ident(\"x\", true)", "1:65535 Punct(Newline)"}, {limit}},
       {"x //", 'c', 65531, "", {"1:1 Ident(\"x\", true)", "1:65535 Punct(Newline)"}, {limit}},
+      // Punctuation of several bytes ending in the last column, or cut
+      // short by the limit: the longest match within the line.
+      {"x", ' ', 65531, "<<=",
+       {"1:1 Ident(\"x\", true)", "1:65533 Punct(LShiftAssign)", "1:65535 Punct(Newline)"},
+       {limit}},
+      {"x", ' ', 65532, "<<=",
+       {"1:1 Ident(\"x\", true)", "1:65534 Punct(LShift)", "1:65535 Punct(Newline)"}, {limit}},
+      {"x", ' ', 65533, "==",
+       {"1:1 Ident(\"x\", true)", "1:65535 Punct(Assign)", "1:65535 Punct(Newline)"}, {limit}},
   };
   for (const Row& row : rows) {
     std::string text = row.head;
