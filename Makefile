@@ -15,8 +15,7 @@ setup:
 	@bash scripts/setup.sh
 
 release: setup
-	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build $(RELEASE) -j $(JOBS)
+	bash scripts/build-release.sh $(RELEASE) $(JOBS) $(CMAKE_FLAGS)
 
 asan: setup
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARINE_SANITIZE=ON -DTESSARINE_BENCH=OFF $(CMAKE_FLAGS)

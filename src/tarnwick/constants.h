@@ -198,6 +198,9 @@ struct ConstantFolder {
   objtree::NodeIndex scope_type = 0;
   /// Current nesting of `expr` calls.
   int depth = 0;
+  /// Set inside `evaluate_all`, whose var entries remember where their
+  /// governing declarations are.
+  bool declarations_cached = false;
 
   ConstantFolder() = default;
   explicit ConstantFolder(objtree::ObjectTree* tree_, const preprocessor::DefineMap* defines_ = nullptr,

@@ -10,7 +10,9 @@ using lexer::Punctuation;
 using lexer::Token;
 
 IndentProcessor::IndentProcessor(Context& context, std::unique_ptr<lexer::TokenSource> inner)
-    : context_(context), inner_(std::move(inner)) {}
+    : context_(context),
+      inner_(std::move(inner)),
+      preprocessor_(dynamic_cast<preprocessor::Preprocessor*>(inner_.get())) {}
 
 void IndentProcessor::queue(Punctuation p, Location at, std::size_t times) {
   if (times == 0) return;
@@ -19,6 +21,7 @@ void IndentProcessor::queue(Punctuation p, Location at, std::size_t times) {
     std::abort();
   }
   runs_[runs_used_++] = Run{p, times, at};
+  pending_ = true;
 }
 
 // Compares the indentation of a line's first token with the current level and
@@ -61,71 +64,94 @@ void IndentProcessor::measure(std::size_t count, Location at) {
   }
 }
 
-inline void IndentProcessor::produce(std::optional<LocatedToken>& got) {
-  for (;;) {
-    if (runs_next_ < runs_used_) {
-      Run& run = runs_[runs_next_];
-      got.emplace(run.at, std::in_place_type<Token::Punct>, Token::Punct{run.kind});
-      if (--run.count == 0 && ++runs_next_ == runs_used_) runs_next_ = runs_used_ = 0;
-      return;
+bool IndentProcessor::drain(std::optional<LocatedToken>& got) {
+  if (runs_next_ < runs_used_) {
+    Run& run = runs_[runs_next_];
+    got.emplace(run.at, std::in_place_type<Token::Punct>, Token::Punct{run.kind});
+    if (--run.count == 0 && ++runs_next_ == runs_used_) {
+      runs_next_ = runs_used_ = 0;
+      pending_ = held_.has_value() || eof_;
     }
-    if (held_) {
-      got.emplace(std::move(*held_));
-      held_.reset();
-      return;
-    }
-    if (eof_) return;
+    return true;
+  }
+  if (held_) {
+    got.emplace(std::move(*held_));
+    held_.reset();
+    pending_ = eof_;
+    return true;
+  }
+  pending_ = eof_;
+  return eof_;
+}
 
-    inner_->next_into(got);
-    if (!got) {
-      // Close the last statement and every block still open.
-      queue(Punctuation::Semicolon, last_location_, 1);
-      if (indents_) queue(Punctuation::RBrace, last_location_, indents_->level);
-      indents_.reset();
-      eof_ = true;
+void IndentProcessor::at_end() {
+  // Close the last statement and every block still open.
+  queue(Punctuation::Semicolon, last_location_, 1);
+  if (indents_) queue(Punctuation::RBrace, last_location_, indents_->level);
+  indents_.reset();
+  eof_ = true;
+  pending_ = true;
+}
+
+void IndentProcessor::explicit_brace(Punctuation p, Location at) {
+  if (p == Punctuation::LBrace) {
+    if (indents_) {
+      ++indents_->level;
+    } else {
+      indents_ = Indents{1, 1};
+    }
+  } else if (!indents_) {
+    context_.register_error(error::DMError(at, "unmatched right brace"));
+  } else if (indents_->level == 1) {
+    indents_.reset();
+  } else {
+    --indents_->level;
+  }
+}
+
+template <class Pull>
+inline void IndentProcessor::produce(std::optional<LocatedToken>& got, Pull pull) {
+  for (;;) {
+    if (pending_ && drain(got)) return;
+
+    // A line's first token is read straight into the held slot: the braces
+    // or semicolon it causes go out before it, and it is moved only once.
+    const bool at_line_start = line_start_.has_value();
+    std::optional<LocatedToken>& slot = at_line_start ? held_ : got;
+    pull(slot);
+    if (!slot) [[unlikely]] {
+      at_end();
       continue;
     }
-    last_location_ = got->location;
-    const auto* punct = got->token.get_if<Token::Punct>();
+    last_location_ = slot->location;
+    const auto* punct = slot->token.get_if<Token::Punct>();
     if (punct == nullptr) {
-      if (line_start_) {
+      if (at_line_start) {
         const std::size_t count = *line_start_;
         line_start_.reset();
-        measure(count, got->location);
+        measure(count, slot->location);
       }
     } else {
       const Punctuation p = punct->value;
       if (p == Punctuation::Newline) {
         if (parens_ == 0) line_start_ = 0;
-        if (!newline_location_) newline_location_ = got->location;
-        got.reset();
+        if (!newline_location_) newline_location_ = slot->location;
+        slot.reset();
         continue;
       }
       if (p == Punctuation::Space || p == Punctuation::Tab) {
-        if (line_start_) ++*line_start_;
-        got.reset();
+        if (at_line_start) ++*line_start_;
+        slot.reset();
         continue;
       }
       if (p == Punctuation::LBrace || p == Punctuation::RBrace) {
         line_start_.reset();
-        if (p == Punctuation::LBrace) {
-          if (indents_) {
-            ++indents_->level;
-          } else {
-            indents_ = Indents{1, 1};
-          }
-        } else if (!indents_) {
-          context_.register_error(error::DMError(got->location, "unmatched right brace"));
-        } else if (indents_->level == 1) {
-          indents_.reset();
-        } else {
-          --indents_->level;
-        }
+        explicit_brace(p, slot->location);
       } else {
-        if (line_start_) {
+        if (at_line_start) {
           const std::size_t count = *line_start_;
           line_start_.reset();
-          measure(count, got->location);
+          measure(count, slot->location);
         }
         if (p == Punctuation::LParen) {
           ++parens_;
@@ -135,21 +161,35 @@ inline void IndentProcessor::produce(std::optional<LocatedToken>& got) {
       }
     }
     newline_location_.reset();
-    if (runs_used_ == 0) return;
-    // The braces or semicolon this token caused go out first.
-    held_.emplace(std::move(*got));
-    got.reset();
+    // Measuring always queues a run, so a held token waits behind one; only
+    // a brace that starts a line is held without one and goes out at once.
+    if (pending_) continue;
+    if (at_line_start) {
+      got.emplace(std::move(*held_));
+      held_.reset();
+    }
+    return;
   }
 }
 
-// The parser asks through `next`, chained sources through `next_into`; both
-// run the same loop inlined, so neither pays for a second call per token.
 std::optional<LocatedToken> IndentProcessor::next() {
   std::optional<LocatedToken> got;
-  produce(got);
+  next_into(got);
   return got;
 }
 
-void IndentProcessor::next_into(std::optional<LocatedToken>& got) { produce(got); }
+// Two copies of the loop: over the preprocessor through its inline path, over
+// any other source through its virtual `next_into`.
+void IndentProcessor::next_into(std::optional<LocatedToken>& got) {
+  if (preprocessor_ == nullptr) [[unlikely]] {
+    next_from_any(got);
+    return;
+  }
+  produce(got, [pp = preprocessor_](std::optional<LocatedToken>& out) { pp->next_into_inline(out); });
+}
+
+void IndentProcessor::next_from_any(std::optional<LocatedToken>& got) {
+  produce(got, [inner = inner_.get()](std::optional<LocatedToken>& out) { inner->next_into(out); });
+}
 
 }  // namespace tarnwick::indents

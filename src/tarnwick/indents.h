@@ -3,7 +3,9 @@
 // reads. It pulls one token at a time into the caller's slot. What one input
 // token produces is kept as runs of one punctuation kind with a count plus
 // the held token itself, so a deep dedent costs no memory and a line's first
-// token is moved once, not queued behind its braces.
+// token is moved once, not queued behind its braces. Over the preprocessor
+// (always, in the tool) the loop reads through its inline path, so a token,
+// layout tokens above all, costs no call between the lexer and the parser.
 #pragma once
 
 #include <array>
@@ -14,6 +16,7 @@
 
 #include "tarnwick/error.h"
 #include "tarnwick/lexer.h"
+#include "tarnwick/preprocessor.h"
 
 namespace tarnwick::indents {
 
@@ -49,12 +52,23 @@ class IndentProcessor final : public lexer::TokenSource {
   // semicolon and then the closing braces.
   static constexpr std::size_t kMaxRuns = 2;
 
-  [[gnu::always_inline]] void produce(std::optional<LocatedToken>& got);
+  template <class Pull>
+  [[gnu::always_inline]] void produce(std::optional<LocatedToken>& got, Pull pull);
+  // Hands out a queued run or the held token, or nothing at the end: true
+  // when the call is answered.
+  bool drain(std::optional<LocatedToken>& got);
+  void at_end();
+  // A '{' or '}' in the source moves the level itself.
+  void explicit_brace(lexer::Punctuation p, Location at);
+  // The loop over a source that is not the preprocessor.
+  [[gnu::noinline]] void next_from_any(std::optional<LocatedToken>& got);
   void measure(std::size_t count, Location at);
   void queue(lexer::Punctuation p, Location at, std::size_t times);
 
   Context& context_;
   std::unique_ptr<lexer::TokenSource> inner_;
+  preprocessor::Preprocessor* preprocessor_ = nullptr;  // `inner_` when it is one
+  bool pending_ = false;  // runs queued, a token held, or the end reached
   std::array<Run, kMaxRuns> runs_{};
   std::size_t runs_next_ = 0;  // the run being handed out
   std::size_t runs_used_ = 0;  // runs filled

@@ -185,13 +185,60 @@ std::vector<NodeIndex> ObjectTree::sorted_children(NodeIndex parent) const {
   return kids;
 }
 
+namespace {
+
+/// True when every type's name is one segment whose bytes all sort after
+/// '/': then a path's children sort exactly as their names do, and a whole
+/// subtree sorts before the next sibling of its top.
+bool names_sort_after_separator(const std::vector<TypeNode>& nodes) {
+  for (NodeIndex at = kRoot + 1; at < nodes.size(); ++at) {
+    const TypeNode& n = nodes[at];
+    const std::string_view name = n.name();
+    if (n.parent >= nodes.size() || n.path.size() != nodes[n.parent].path.size() + 1 + name.size()) return false;
+    for (const char c : name) {
+      if (static_cast<unsigned char>(c) <= static_cast<unsigned char>('/')) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<NodeIndex> ObjectTree::types_in_path_order() const {
   std::vector<NodeIndex> out;
   out.reserve(nodes.size() - 1);
-  for (NodeIndex at = 0; at < nodes.size(); ++at) {
-    if (at != kRoot) out.push_back(at);
+  const auto sort_paths = [&] {
+    out.clear();
+    for (NodeIndex at = kRoot + 1; at < nodes.size(); ++at) out.push_back(at);
+    std::sort(out.begin(), out.end(), [&](NodeIndex a, NodeIndex b) { return nodes[a].path < nodes[b].path; });
+  };
+  if (!names_sort_after_separator(nodes)) {
+    sort_paths();
+    return out;
   }
-  std::sort(out.begin(), out.end(), [&](NodeIndex a, NodeIndex b) { return nodes[a].path < nodes[b].path; });
+  // A walk that visits each type before its children, and the children in
+  // name order, lists the paths in sorted order without comparing them.
+  // Types the walk cannot reach through child links (nodes put in by hand)
+  // leave the walk short, and it sorts instead.
+  std::vector<NodeIndex> pending;
+  std::vector<std::pair<std::string_view, NodeIndex>> kids;
+  const auto push_children = [&](NodeIndex parent) {
+    kids.clear();
+    for (NodeIndex at = nodes[parent].first_child; at != kNoNode; at = nodes[at].next_sibling) {
+      kids.emplace_back(nodes[at].name(), at);
+    }
+    if (!std::is_sorted(kids.begin(), kids.end())) std::sort(kids.begin(), kids.end());
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(it->second);
+  };
+  push_children(kRoot);
+  while (!pending.empty()) {
+    if (out.size() == nodes.size() - 1) break;  // more entries than types: links out of shape
+    const NodeIndex at = pending.back();
+    pending.pop_back();
+    out.push_back(at);
+    push_children(at);
+  }
+  if (!pending.empty() || out.size() != nodes.size() - 1) sort_paths();
   return out;
 }
 

@@ -90,6 +90,11 @@ struct VarInit {
   docs::DocCollection docs;
   error::Location location;                       // where the value is written
   bool being_evaluated = false;                   // set only while it is folded
+  // Kept by `evaluate_all` for its own use while it runs: the type whose entry
+  // holds the declaration governing this one (kNoNode: none), so each chain of
+  // overrides is walked once. Both sit in what would be padding.
+  std::uint8_t governing_state = 0;
+  NodeIndex governing_type = kNoNode;
 };
 
 /// The declaration of a var ("var/..." on the declaring type).
@@ -103,6 +108,7 @@ struct VarEntry {
   VarInit value;
   HeapOptional<VarDecl> declaration;  // none on an override, the common case
 };
+static_assert(sizeof(void*) != 8 || sizeof(VarEntry) == 48, "a var entry stays six words wide");
 
 /// The code of one proc body.
 struct ProcCode {

@@ -352,6 +352,7 @@ class Parser {
   ParseStatus<ast::Statement> try_statement();
 
   std::size_t block_depth_ = 0;  // nesting of type blocks and statement blocks
+  std::vector<Punctuation> closers_;  // outer closers `skip_any_tt` waits for
 
  public:
 
@@ -369,6 +370,8 @@ class Parser {
   // look at it in place; false when pulled again after the end of input.
   bool fill() { return lookahead_.has_value() || refill(); }
   bool refill();
+  [[gnu::noinline]] bool refill_rest();
+  [[gnu::noinline]] void file_doc_comment();
   // Descriptions are appended as tried, repeats included: recording is on
   // the path of every token, and repeats are dropped only when a message
   // lists them (`expected`).

@@ -131,11 +131,6 @@ bool is_inert(const Token& t) {
   }
 }
 
-// `__FILE__` and `__LINE__`, which the token step replaces itself.
-bool is_special_ident(std::string_view name) {
-  return name.size() == 8 && name[0] == '_' && (name == "__FILE__" || name == "__LINE__");
-}
-
 void adjust_interp_depth(std::uint32_t& depth, const Token& t) {
   if (t.is<Token::InterpStringBegin>()) {
     ++depth;
@@ -166,7 +161,7 @@ const docs::DocCollection& Define::docs() const {
 }
 
 std::optional<Location> DefineMap::insert(std::string name, Location location, Define define) {
-  mark(hash_name(name));
+  mark(filter_hash(name));
   auto [it, created] = map_.try_emplace(std::move(name));
   if (created && map_.size() * kFilterBitsPerName > filter_mask_ + 1) grow_filter();
   std::optional<Location> previous;
@@ -179,7 +174,7 @@ void DefineMap::grow_filter() {
   const std::size_t bits = (filter_mask_ + 1) * 2;
   filter_.assign(bits / 64, 0);
   filter_mask_ = bits - 1;
-  for (const auto& [name, stack] : map_) mark(hash_name(name));
+  for (const auto& [name, stack] : map_) mark(filter_hash(name));
 }
 
 const DefineEntry* DefineMap::find_live(std::string_view name) const {
@@ -213,18 +208,21 @@ std::vector<std::string_view> DefineMap::names() const {
 // IncludeStack
 
 std::optional<LocatedToken> IncludeStack::next() {
+  std::optional<LocatedToken> out;
   while (!stack_.empty()) {
     Include& top = stack_.back();
     if (auto* e = std::get_if<Include::Expansion>(&top.value)) {
       if (e->next < e->tokens.size()) {
-        return LocatedToken{e->location, std::move(e->tokens[e->next++])};
+        out.emplace(e->location, std::move(e->tokens[e->next++]));
+        return out;
       }
-    } else if (auto t = std::get<Include::File>(top.value).lexer.next()) {
-      return t;
+    } else {
+      std::get<Include::File>(top.value).lexer.next_into(out);
+      if (out) return out;
     }
     pop();
   }
-  return std::nullopt;
+  return out;
 }
 
 std::optional<LocatedToken> IncludeStack::next_of_top() {
@@ -306,6 +304,7 @@ Preprocessor::Preprocessor(Context& context, std::string environment_path, FileI
   include_stack_.push(Include{Include::File{
       environment_file_, environment_path_,
       lexer::Lexer::owning(context_, environment_file_, std::move(bytes))}});
+  refresh_quiet();
 }
 
 // ---------------------------------------------------------------------------
@@ -317,10 +316,20 @@ std::optional<LocatedToken> Preprocessor::next() {
   return got;
 }
 
+void Preprocessor::next_into(std::optional<LocatedToken>& got) {
+  step(got);
+  refresh_quiet();
+}
+
+void Preprocessor::continue_after(std::optional<LocatedToken>& got) {
+  if (!take_read(got)) step(got);
+  refresh_quiet();
+}
+
 // The loop below runs once per token; everything rarer than "a token that
 // passes unchanged" lives in the out-of-line helpers after it, which keeps
 // the loop's own frame small.
-void Preprocessor::next_into(std::optional<LocatedToken>& got) {
+void Preprocessor::step(std::optional<LocatedToken>& got) {
   for (;;) {
     if (!docs_ready_.empty() || !output_.empty()) {
       take_queued(got);
@@ -333,39 +342,41 @@ void Preprocessor::next_into(std::optional<LocatedToken>& got) {
     } else {
       include_stack_.next_of_top_into(got);
     }
-    if (!got) {
-      if (input_ended()) return;
-      continue;
-    }
-    last_location_ = got->location;
-    Token& token = got->token;
-    const DefineEntry* entry = nullptr;
-    if (const auto* punct = token.get_if<Token::Punct>(); punct != nullptr && is_layout(punct->value)) {
-      // Whitespace and line breaks, nearly half of all tokens: not printable,
-      // and passed on as they are unless the region is inactive.
-      if (!disabled()) return;
-    } else {
-      if (is_printable(token)) {
-        if (got->location.file != last_printable_location_.file ||
-            got->location.line > last_printable_location_.line) {
-          if (!interp_idents_.empty()) interp_idents_.clear();
-        }
-        last_printable_location_ = got->location;
-      }
-      if (!disabled()) {
-        // Most tokens pass unchanged: hand them on without the output queue.
-        if (const auto* ident = token.get_if<Token::Ident>()) {
-          if (docs_pending_.empty() && interp_depth_ == 0 && !is_special_ident(ident->text)) {
-            entry = defines_.get(ident->text);
-            if (entry == nullptr) return;
-          }
-        } else if (passes_unchanged(token)) {
-          return;
-        }
-      }
-    }
-    process(got, entry);
+    if (take_read(got)) return;
   }
+}
+
+inline bool Preprocessor::take_read(std::optional<LocatedToken>& got) {
+  if (!got) return input_ended();
+  last_location_ = got->location;
+  Token& token = got->token;
+  const DefineEntry* entry = nullptr;
+  if (const auto* punct = token.get_if<Token::Punct>(); punct != nullptr && is_layout(punct->value)) {
+    // Whitespace and line breaks, nearly half of all tokens: not printable,
+    // and passed on as they are unless the region is inactive.
+    if (!disabled()) return true;
+    got.reset();  // nothing inside an inactive region
+    return false;
+  } else {
+    if (is_printable(token)) note_printable(got->location);
+    if (disabled()) {
+      // Inside an inactive region only a directive does anything.
+      if (!token.is_punct(Punctuation::Hash)) {
+        got.reset();
+        return false;
+      }
+    } else if (const auto* ident = token.get_if<Token::Ident>()) {
+      // Most tokens pass unchanged: hand them on without the output queue.
+      if (docs_pending_.empty() && interp_depth_ == 0 && !is_special_name(ident->text)) {
+        entry = defines_.get(ident->text);
+        if (entry == nullptr) return true;
+      }
+    } else if (passes_unchanged(token)) {
+      return true;
+    }
+  }
+  process(got, entry);
+  return false;
 }
 
 void Preprocessor::take_queued(std::optional<LocatedToken>& got) {
@@ -375,6 +386,7 @@ void Preprocessor::take_queued(std::optional<LocatedToken>& got) {
     got.emplace(doc.location, std::in_place_type<Token::DocComment>, std::move(doc.comment));
     return;
   }
+  // Assigned into the slot's empty token: one move of the variant.
   got.emplace();
   got->location = last_location_;
   got->token = std::move(output_.front());
@@ -435,8 +447,14 @@ std::optional<Conditional> Preprocessor::pop_conditional() {
   Conditional c = conditionals_.back();
   conditionals_.pop_back();
   if (!c.active) --inactive_;
-  ifdef_history_.insert({c.location, last_location_}, c.active);
+  ifdef_closed_.emplace_back(interval_tree::Interval<Location>{c.location, last_location_}, c.active);
   return c;
+}
+
+const IfdefHistory& Preprocessor::ifdef_history() const {
+  for (const auto& [interval, active] : ifdef_closed_) ifdef_history_.insert(interval, active);
+  ifdef_closed_.clear();
+  return ifdef_history_;
 }
 
 bool Preprocessor::is_environment(const Include::File* file) const {
@@ -845,7 +863,7 @@ std::optional<DMError> Preprocessor::expand(Token::Ident ident, const DefineEntr
       // Nothing in the body could expand or start a directive when read
       // again, so it goes straight to the output (most bodies are a number).
       if (charge_budget(ident.text, object->subst.size())) {
-        output_.insert(output_.end(), object->subst.begin(), object->subst.end());
+        output_.append(object->subst);
       }
       return std::nullopt;
     }

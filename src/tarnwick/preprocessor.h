@@ -2,6 +2,8 @@
 // expansion over a stack of inputs (file lexers and expansion queues). Tokens
 // are moved through queues and never re-lexed; the macro table is looked up by
 // string_view so that an identifier costs one hash probe and no allocation.
+// A token read from a file that passes unchanged takes an inline path
+// (`next_into_inline`) that the indentation processor runs in its own loop.
 #pragma once
 
 #include <array>
@@ -76,7 +78,7 @@ class DefineMap {
   /// The live definition of `name`, or null. The filter test is inline, so
   /// that a name of no macro costs no call.
   const DefineEntry* get(std::string_view name) const {
-    return maybe_contains(hash_name(name)) ? find_live(name) : nullptr;
+    return maybe_contains(filter_hash(name)) ? find_live(name) : nullptr;
   }
   /// True when `name` has a live definition.
   bool contains(std::string_view name) const { return get(name) != nullptr; }
@@ -126,6 +128,24 @@ class DefineMap {
     std::uint32_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
+  }
+
+  // The filter's own hash, cheaper than `hash_name`: the first and last four
+  // bytes and the length, through one 64-by-64-bit product whose halves are
+  // folded, so every input bit reaches every bit the filter picks. Names
+  // alike in those bytes only cost a table probe.
+  [[gnu::always_inline]] static std::uint64_t filter_hash(std::string_view s) noexcept {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::uint64_t v = n;
+    if (n >= 4) {
+      v ^= load32(p) | (std::uint64_t{load32(p + n - 4)} << 32);
+    } else if (n > 0) {
+      const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+      v ^= (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16) << 8;
+    }
+    const unsigned __int128 m = static_cast<unsigned __int128>(v) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
   }
 
   // Most identifiers name no macro. One bit per hash slot, set for every name
@@ -242,6 +262,45 @@ using IfdefHistory = interval_tree::tree::IntervalTree<Location, bool>;
 /// Definitions removed by `#undef`, filed from the definition to the removal.
 using DefineHistory = interval_tree::tree::IntervalTree<Location, std::pair<std::string, Define>>;
 
+/// Tokens waiting to be handed out, oldest first: a vector read from a moving
+/// head, emptied once read to the end, so a queue that fills and drains over
+/// and over keeps one buffer instead of allocating blocks as a deque does.
+class TokenQueue {
+ public:
+  // The vector is cleared when its last token is taken, so it holds tokens
+  // exactly while some are waiting.
+  bool empty() const { return tokens_.empty(); }
+  std::size_t size() const { return tokens_.size() - head_; }
+  /// The `i`-th waiting token.
+  Token& operator[](std::size_t i) { return tokens_[head_ + i]; }
+  const Token& operator[](std::size_t i) const { return tokens_[head_ + i]; }
+  Token* begin() { return tokens_.data() + head_; }
+  Token* end() { return tokens_.data() + tokens_.size(); }
+  void push_back(Token t) { tokens_.push_back(std::move(t)); }
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    tokens_.emplace_back(std::forward<Args>(args)...);
+  }
+  /// Appends copies of `tokens`.
+  void append(const std::vector<Token>& tokens) {
+    tokens_.insert(tokens_.end(), tokens.begin(), tokens.end());
+  }
+  /// The oldest token.
+  Token& front() { return tokens_[head_]; }
+  /// Drops the oldest token.
+  void pop_front() {
+    if (++head_ == tokens_.size()) clear();
+  }
+  void clear() {
+    tokens_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<Token> tokens_;
+  std::size_t head_ = 0;
+};
+
 /// One open `#if`/`#ifdef`/`#ifndef` region.
 struct Conditional {
   Location location;
@@ -269,6 +328,56 @@ class Preprocessor final : public lexer::TokenSource {
   std::optional<LocatedToken> next() override;
   /// As `next`, built in place in `out` (empty on entry).
   void next_into(std::optional<LocatedToken>& out) override;
+  /// As `next_into`, with the common case inlined into the caller: nothing
+  /// queued, the region active and a token read from the top file that passes
+  /// unchanged. Anything else goes on out of line with the token read.
+  [[gnu::always_inline]] void next_into_inline(std::optional<LocatedToken>& out) {
+    lexer::Lexer* lexer = quiet_lexer_;
+    if (lexer == nullptr) [[unlikely]] {
+      next_into(out);
+      return;
+    }
+    lexer->next_into(out);
+    if (out) [[likely]] {
+      last_location_ = out->location;
+      const Token& token = out->token;
+      switch (token.kind()) {
+        case lexer::TokenKind::Punct: {
+          const lexer::Punctuation p = token.get_if<Token::Punct>()->value;
+          if (p == lexer::Punctuation::Newline || p == lexer::Punctuation::Space ||
+              p == lexer::Punctuation::Tab) {
+            return;
+          }
+          if (p != lexer::Punctuation::Hash && docs_pending_.empty()) {
+            note_printable(out->location);
+            return;
+          }
+          break;
+        }
+        case lexer::TokenKind::Ident: {
+          const std::string_view name = token.get_if<Token::Ident>()->text;
+          if (docs_pending_.empty() && interp_depth_ == 0 && !is_special_name(name) &&
+              defines_.get(name) == nullptr) {
+            note_printable(out->location);
+            return;
+          }
+          break;
+        }
+        case lexer::TokenKind::String:
+        case lexer::TokenKind::Resource:
+        case lexer::TokenKind::Int:
+        case lexer::TokenKind::Float:
+          if (docs_pending_.empty()) {
+            note_printable(out->location);
+            return;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    continue_after(out);
+  }
 
   /// The macro table.
   const DefineMap& defines() const { return defines_; }
@@ -277,7 +386,7 @@ class Preprocessor final : public lexer::TokenSource {
   const std::vector<std::string>& dmf_files() const { return dmf_files_; }
   const std::vector<std::string>& dms_files() const { return dms_files_; }
   /// Every closed conditional branch.
-  const IfdefHistory& ifdef_history() const { return ifdef_history_; }
+  const IfdefHistory& ifdef_history() const;
   /// Every definition removed by `#undef`.
   const DefineHistory& define_history() const { return define_history_; }
 
@@ -298,6 +407,33 @@ class Preprocessor final : public lexer::TokenSource {
   [[gnu::noinline]] void take_queued(std::optional<LocatedToken>& got);
   [[gnu::noinline]] bool input_ended();
   [[gnu::noinline]] void process(std::optional<LocatedToken>& got, const DefineEntry* entry);
+  // The step of `next_into` for the token just read into `got` (none: the top
+  // input has ended): true when `got` is the result (or the whole input has
+  // ended), false when the token was taken and the next one is to be read.
+  bool take_read(std::optional<LocatedToken>& got);
+  // `next_into` from the token the inline path has read into `got`.
+  [[gnu::noinline]] void continue_after(std::optional<LocatedToken>& got);
+  // The loop of `next_into`.
+  void step(std::optional<LocatedToken>& got);
+  // Sets `quiet_lexer_`; every path that can change what it depends on ends
+  // here (`next_into`, `continue_after`, construction).
+  void refresh_quiet() {
+    quiet_lexer_ =
+        output_.empty() && docs_ready_.empty() && !disabled() ? include_stack_.top_lexer() : nullptr;
+  }
+  // Called for every printable token handed on: names noted inside strings
+  // only count up to the end of their line.
+  void note_printable(Location at) {
+    if (!interp_idents_.empty() && (at.file != last_printable_location_.file ||
+                                    at.line > last_printable_location_.line)) [[unlikely]] {
+      interp_idents_.clear();
+    }
+    last_printable_location_ = at;
+  }
+  // `__FILE__` and `__LINE__`, which the token step replaces itself.
+  static bool is_special_name(std::string_view name) {
+    return name.size() == 8 && name[0] == '_' && (name == "__FILE__" || name == "__LINE__");
+  }
   std::optional<DMError> real_next(LocatedToken&& token, bool inside_condition);
   std::variant<bool, DMError> evaluate_inner();
   std::variant<bool, DMError> evaluate_condition(std::vector<Token> tokens, Location start);
@@ -328,8 +464,12 @@ class Preprocessor final : public lexer::TokenSource {
   std::string environment_path_;
   FileId environment_file_;
   IncludeStack include_stack_;
+  // The top file's lexer while nothing is queued and the region is active,
+  // else null: the inline path's one test. Tokens that path hands on change
+  // none of this.
+  lexer::Lexer* quiet_lexer_ = nullptr;
   std::unordered_map<FileId, Location> include_sites_;
-  std::deque<Token> output_;
+  TokenQueue output_;
   std::vector<Conditional> conditionals_;
   std::size_t inactive_ = 0;  // entries of `conditionals_` with `active` false
   DefineMap defines_;
@@ -339,7 +479,11 @@ class Preprocessor final : public lexer::TokenSource {
   std::deque<Pending> docs_ready_;
   Location last_location_ = Location::unknown();
   Location last_printable_location_ = Location::unknown();
-  IfdefHistory ifdef_history_;
+  // Closed branches are listed as they close and filed into the tree, in the
+  // same order, only when it is asked for: the load never asks, and a list
+  // entry is a fraction of a tree node.
+  mutable std::vector<std::pair<interval_tree::Interval<Location>, bool>> ifdef_closed_;
+  mutable IfdefHistory ifdef_history_;
   DefineHistory define_history_;
   std::uint32_t interp_depth_ = 0;
   std::size_t condition_nesting_ = 0;  // `#if` lines being evaluated inside each other

@@ -1,7 +1,9 @@
 // Evaluation of var initialisers: every var that may be read later is folded
 // once and its constant cached on the tree. A var named inside an initialiser
 // is looked up along the parent-type chain and folded on demand, in the scope
-// of the type that lists it.
+// of the type that lists it. Before folding, every var entry is told which
+// type holds its governing declaration, so a deep chain of overrides is walked
+// once rather than once for every type below it.
 
 #include <fmt/core.h>
 
@@ -40,24 +42,92 @@ const VarDecl* governing_declaration(const ObjectTree& tree, NodeIndex type,
   return nullptr;
 }
 
+/// The states of `VarInit::governing_state`.
+enum : std::uint8_t { kGoverningUnknown, kGoverningPending, kGoverningKnown };
+
+/// Gives every var entry the type whose entry holds the declaration that
+/// `governing_declaration` would find for it. An override takes the answer of
+/// the next entry up its chain, so each chain is walked once however many
+/// types below override the var. A cycle of links met on the way ends as the
+/// bounded walk does: with the declaration on it, or none.
+void settle_governing_types(ObjectTree& tree) {
+  for (auto& node : tree.nodes) {
+    for (auto& [key, entry] : node.vars) entry.value.governing_state = kGoverningUnknown;
+  }
+  std::vector<objtree::VarInit*> chain;
+  for (NodeIndex type = 0; type < tree.size(); ++type) {
+    auto& vars = tree.nodes[type].vars;
+    for (std::size_t i = 0; i < vars.size(); ++i) {
+      auto& [name, first] = vars.at_index(i);
+      if (first.value.governing_state == kGoverningKnown) continue;
+      chain.clear();
+      NodeIndex at = type;
+      objtree::VarEntry* entry = &first;
+      NodeIndex result = kNoNode;
+      std::size_t steps = 0;
+      while (entry != nullptr) {
+        auto& value = entry->value;
+        if (entry->declaration) {
+          result = at;
+          break;
+        }
+        if (value.governing_state == kGoverningKnown) {
+          result = value.governing_type;
+          break;
+        }
+        if (value.governing_state == kGoverningPending) break;  // overrides in a cycle
+        value.governing_state = kGoverningPending;
+        chain.push_back(&value);
+        entry = nullptr;
+        while (at != kRoot && ++steps < tree.size()) {
+          at = tree.nodes[at].parent_type;
+          if (at == kNoNode) break;
+          entry = tree.nodes[at].vars.find(name);
+          if (entry != nullptr) break;
+        }
+      }
+      for (objtree::VarInit* value : chain) {
+        value->governing_state = kGoverningKnown;
+        value->governing_type = result;
+      }
+    }
+  }
+}
+
+/// The declaration governing `entry`, the var `name` listed on `type`; with
+/// `cached`, as settled by `settle_governing_types`.
+const VarDecl* declaration_of(const ObjectTree& tree, NodeIndex type, std::string_view name,
+                              const objtree::VarEntry& entry, bool cached) {
+  if (entry.declaration) return &*entry.declaration;
+  if (!cached || entry.value.governing_state != kGoverningKnown) {
+    return governing_declaration(tree, type, name);
+  }
+  const NodeIndex at = entry.value.governing_type;
+  if (at == kNoNode) return nullptr;
+  return &*tree.node(at).vars.find(name)->declaration;
+}
+
 bool const_evaluable(const VarDecl& decl) {
   const auto& flags = decl.var_type.flags;
   return flags.is_const() || (!flags.is_static() && !flags.is_protected());
 }
 
-/// Folds and caches `name` on `type`, governed by `decl` (none: undeclared);
-/// `depth` is the fold nesting reached by the initialisers that led here.
-/// Without `want_value` a found constant is only cached, and the result
-/// carries a plain null instead of a copy.
+/// Folds and caches `name` on `type`, whose entry for it is `entry` (none:
+/// not listed there), governed by `decl` (none: undeclared); `depth` is the
+/// fold nesting reached by the initialisers that led here, and `cached` says
+/// that the entries know their governing declarations. Without `want_value` a
+/// found constant is only cached, and the result carries a plain null instead
+/// of a copy.
 std::variant<ConstLookup, error::DMError> lookup_declared(ObjectTree& tree, NodeIndex type,
                                                           std::string_view name,
+                                                          objtree::VarEntry* entry,
                                                           bool must_be_const, int depth,
-                                                          const VarDecl* decl, bool want_value = true) {
+                                                          const VarDecl* decl, bool cached,
+                                                          bool want_value = true) {
   if (decl == nullptr) return ConstLookup{ConstLookup::Continue{std::nullopt}};
 
-  auto& node = tree.node(type);
-  auto* entry = node.vars.find(name);
   if (entry == nullptr) {
+    const auto& node = tree.node(type);
     std::optional<NodeIndex> parent;
     if (type != kRoot && node.parent_type != kNoNode) parent = node.parent_type;
     return ConstLookup{ConstLookup::Continue{parent}};
@@ -91,34 +161,26 @@ std::variant<ConstLookup, error::DMError> lookup_declared(ObjectTree& tree, Node
   const ast::TreePath* hint = decl->var_type.type_path.empty() ? nullptr : &decl->var_type.type_path;
   // The initialiser is folded where it lies: a fold only writes cached
   // constants into existing entries and never adds a type or a var, so no
-  // table it reads from can move underneath it.
-  const error::Location location = init.location;
+  // table it reads from can move underneath it, and `init` stays in place.
   init.being_evaluated = true;
 
   ConstantFolder folder;
   folder.tree = &tree;
-  folder.location = location;
+  folder.location = init.location;
   folder.scope_type = type;
   folder.depth = depth;
+  folder.declarations_cached = cached;
   Folded folded = folder.expr(*init.expression, hint);
 
-  auto& after = tree.node(type).vars.find(name)->value;
-  after.being_evaluated = false;
+  init.being_evaluated = false;
   if (auto* err = std::get_if<error::DMError>(&folded)) return std::move(*err);
   auto& constant = std::get<Constant>(folded);
   if (!want_value) {
-    after.constant = std::move(constant);
+    init.constant = std::move(constant);
     return ConstLookup{ConstLookup::Found{Constant()}};
   }
-  after.constant = constant.clone();
+  init.constant = constant.clone();
   return ConstLookup{ConstLookup::Found{std::move(constant)}};
-}
-
-std::variant<ConstLookup, error::DMError> lookup_at_depth(ObjectTree& tree, NodeIndex type,
-                                                          std::string_view name,
-                                                          bool must_be_const, int depth) {
-  return lookup_declared(tree, type, name, must_be_const, depth,
-                         governing_declaration(tree, type, name));
 }
 
 }  // namespace
@@ -126,22 +188,26 @@ std::variant<ConstLookup, error::DMError> lookup_at_depth(ObjectTree& tree, Node
 std::variant<ConstLookup, error::DMError> constant_ident_lookup(ObjectTree& tree, NodeIndex type,
                                                                 std::string_view name,
                                                                 bool must_be_const) {
-  return lookup_at_depth(tree, type, name, must_be_const, 0);
+  objtree::VarEntry* entry = tree.node(type).vars.find(name);
+  return lookup_declared(tree, type, name, entry, must_be_const, 0,
+                         governing_declaration(tree, type, name), false);
 }
 
 Folded ConstantFolder::recursive_lookup(NodeIndex type, std::string_view name, bool must_be_const) {
   if (tree == nullptr) return fail("cannot reference variables in this context");
   // Each step moves to a parent type; the tree's size bounds the walk.
   for (std::size_t steps = 0; steps <= tree->size(); ++steps) {
-    const auto& node = tree->node(type);
-    if (node.vars.find(name) == nullptr) {
+    auto& node = tree->node(type);
+    objtree::VarEntry* entry = node.vars.find(name);
+    if (entry == nullptr) {
       // Not listed here: whether declared above or not at all, the search
       // goes on with the parent, so the declaration walk can wait.
       if (type == kRoot || node.parent_type == kNoNode) break;
       type = node.parent_type;
       continue;
     }
-    auto result = lookup_at_depth(*tree, type, name, must_be_const, depth);
+    const VarDecl* decl = declaration_of(*tree, type, name, *entry, declarations_cached);
+    auto result = lookup_declared(*tree, type, name, entry, must_be_const, depth, decl, declarations_cached);
     if (auto* err = std::get_if<error::DMError>(&result)) return std::move(*err);
     auto& outcome = std::get<ConstLookup>(result).outcome;
     if (auto* found = std::get_if<ConstLookup::Found>(&outcome)) return std::move(found->constant);
@@ -153,30 +219,30 @@ Folded ConstantFolder::recursive_lookup(NodeIndex type, std::string_view name, b
 }
 
 void evaluate_all(error::Context& context, ObjectTree& tree) {
+  settle_governing_types(tree);
   for (NodeIndex type = 0; type < tree.size(); ++type) {
     // Folding only writes cached values into existing entries, never adds
-    // one, so the table can be walked by position; each name is copied out
-    // because a lookup may read the same table.
-    std::string name;
-    for (std::size_t i = 0; i < tree.node(type).vars.size(); ++i) {
-      name = tree.node(type).vars.at_index(i).first;
-      const VarDecl* decl = governing_declaration(tree, type, name);
+    // one, so every entry and its name stay where they are during the walk.
+    auto& vars = tree.node(type).vars;
+    for (std::size_t i = 0; i < vars.size(); ++i) {
+      auto& [key, entry] = vars.at_index(i);
+      const std::string_view name = key;
+      const VarDecl* decl = declaration_of(tree, type, name, entry, true);
       if (decl != nullptr) {
         const auto& flags = decl->var_type.flags;
         if (!flags.is_const() && (type == kRoot || flags.is_static() || flags.is_protected())) {
           continue;
         }
       }
-      auto result = lookup_declared(tree, type, name, false, 0, decl, false);
+      auto result = lookup_declared(tree, type, name, &entry, false, 0, decl, true, false);
       if (auto* err = std::get_if<error::DMError>(&result)) {
         context.register_error(std::move(*err));
         continue;
       }
       if (std::holds_alternative<ConstLookup::Continue>(std::get<ConstLookup>(result).outcome)) {
-        const auto& node = tree.node(type);
         context.register_error(error::DMError(
-            node.vars.find(name)->value.location,
-            fmt::format("undefined var '{}' on type '{}'", name, node.path)));
+            entry.value.location,
+            fmt::format("undefined var '{}' on type '{}'", name, tree.node(type).path)));
       }
     }
   }

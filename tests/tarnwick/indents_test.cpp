@@ -26,6 +26,27 @@ class ListSource final : public lexer::TokenSource {
   std::size_t i_ = 0;
 };
 
+// Hands on another source's tokens through the virtual interface, so the
+// indentation processor reads the preprocessor as it reads any source.
+class ForwardingSource final : public lexer::TokenSource {
+ public:
+  explicit ForwardingSource(std::unique_ptr<lexer::TokenSource> inner) : inner_(std::move(inner)) {}
+  std::optional<LocatedToken> next() override { return inner_->next(); }
+  void next_into(std::optional<LocatedToken>& out) override { inner_->next_into(out); }
+
+ private:
+  std::unique_ptr<lexer::TokenSource> inner_;
+};
+
+// Every token with its position, and every diagnostic, as lines.
+std::vector<std::string> transcript(const std::vector<LocatedToken>& tokens,
+                                    const std::vector<std::string>& diags) {
+  std::vector<std::string> out;
+  for (const auto& t : tokens) out.push_back(at(t.location) + " " + t.token.debug_text());
+  out.insert(out.end(), diags.begin(), diags.end());
+  return out;
+}
+
 std::string indented_words(Pipeline& p, std::string text) {
   p.add("env.dme", std::move(text));
   return words(p.indented());
@@ -78,6 +99,48 @@ TEST(IndentProcessor, ExplicitBracesMoveTheLevel) {
   Pipeline p;
   EXPECT_EQ(indented_words(p, "a { b }\nc\n"), "a { b } ; c ;");
   EXPECT_EQ(p.diagnostics(), Diags{});
+}
+
+// The tool reads the preprocessor through its inline path; any other source
+// goes through the virtual interface. Both must give the same stream.
+TEST(IndentProcessor, ReadsThePreprocessorAsItReadsAnySource) {
+  const std::vector<std::string> sources = {
+      // Layout at every depth, blank lines, parentheses across lines, braces.
+      "/obj/a\n\tvar/x = 1\n\n\t\tdeep = f(1,\n  2)\n\t{\n\tb = 2\n\t}\n}\n  odd\n",
+      // Macros of both forms, in code and inside strings, at line starts.
+      "#define N 3\n#define F(a, b) ((a) + (b))\n#define E\n#define S(x) #x\n/obj/m\n"
+      "\tvar/v = N * F(1, N)\n\tvar/s = \"[N] and [F(2, 3)]\" + S(q)\nN\nE\n\tF(4, 5)\n",
+      // Conditional regions, active and not, with directives inside.
+      "#define ON 1\n#if ON && !defined(OFF)\n/obj/on\n#else\n/obj/off\n#define HIDDEN 1\n#endif\n"
+      "#ifdef HIDDEN\n\tvar/h = 1\n#elif ON\n\tvar/e = 2\n#endif\n#ifndef ON\n#warn no\n#endif\n",
+      // Doc comments before names, numbers and directives; __FILE__ and __LINE__.
+      "/// the type\n/obj/d\n\t/// the var\n\tvar/x = __LINE__\n\t/** block */ 7\n"
+      "//! inner\n#define D 1\n/// before\nD\n\tvar/f = __FILE__\n",
+      // A name used in a string just before its definition; failures of all kinds.
+      "\"[LATE]\"\n#define LATE 1\n#undef NEVER\n#bogus\n#if\n#endif\n#endif\n#error stop\n"
+      "#define SELF SELF\nSELF\n#if 1\n",
+      // An included file in the middle of a block.
+      "/obj/i\n\tvar/a = 1\n#include \"inc.dm\"\n\tvar/b = INC\n",
+  };
+  for (const std::string& source : sources) {
+    SCOPED_TRACE(source);
+    std::vector<std::vector<std::string>> runs;
+    for (bool forwarded : {false, true}) {
+      Pipeline p;
+      p.add("env.dme", source);
+      p.add("inc.dm", "#define INC 2\n\tvar/c = INC\n/obj/j\n");
+      auto pp = p.open();
+      ASSERT_NE(pp, nullptr);
+      std::unique_ptr<lexer::TokenSource> inner = std::move(pp);
+      if (forwarded) inner = std::make_unique<ForwardingSource>(std::move(inner));
+      indents::IndentProcessor ip(p.context, std::move(inner));
+      std::vector<LocatedToken> tokens;
+      while (auto t = ip.next()) tokens.push_back(std::move(*t));
+      EXPECT_FALSE(ip.next().has_value());
+      runs.push_back(transcript(tokens, p.diagnostics()));
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+  }
 }
 
 TEST(IndentProcessor, EmptyInputClosesOnceAtTheNoFileLocation) {

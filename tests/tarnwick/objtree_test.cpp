@@ -111,6 +111,31 @@ TEST(ObjectTree, ChildLookupsSurviveTableGrowth) {
   for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(tree.node(all[i - 1]).path, tree.node(all[i]).path);
 }
 
+// Path order is plain bytewise order of whole paths, whether the names let
+// it come from a walk of the tree (every byte after '/') or not (a space, '-'
+// and '.' sort before '/', so "/a b" comes before "/a/x").
+TEST(ObjectTree, TypesComeInBytewisePathOrder) {
+  struct Row {
+    std::vector<std::string> added;
+    std::vector<std::string> expected;
+  };
+  const Row rows[] = {
+      {{"/b/c", "/ab", "/a/z", "/a", "/a/b", "/\xC3\xA9", "/B"},
+       {"/B", "/a", "/a/b", "/a/z", "/ab", "/b", "/b/c", "/\xC3\xA9"}},
+      {{"/a/x", "/a.c", "/a-b", "/a b", "/a/x/y"},
+       {"/a", "/a b", "/a-b", "/a.c", "/a/x", "/a/x/y"}},
+      {{"/q/r/s", "/q/r 1", "/p"},
+       {"/p", "/q", "/q/r", "/q/r 1", "/q/r/s"}},
+  };
+  for (const auto& row : rows) {
+    auto tree = ObjectTree::make_default();
+    for (const auto& path : row.added) add_path(tree, path, at(1));
+    std::vector<std::string> paths;
+    for (NodeIndex index : tree.types_in_path_order()) paths.push_back(tree.node(index).path);
+    EXPECT_EQ(paths, row.expected) << row.added.front();
+  }
+}
+
 TEST(ObjectTree, SmallerSpecificityTakesTheLocation) {
   auto tree = ObjectTree::make_default();
   NodeIndex a = tree.subtype_or_add(at(1), kRoot, "a", 3);

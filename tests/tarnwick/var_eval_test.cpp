@@ -206,6 +206,84 @@ TEST(ConstantIdentLookup, CyclicParentLinksEndTheWalk) {
   EXPECT_EQ(f.descriptions(), (std::vector<std::string>{"undefined var 'x' on type '/a'"}));
 }
 
+// Declarations are found along parent-type links whatever order the types
+// were made in: an ancestor made after its subtypes, long chains of
+// overrides, and overrides that meet a known answer half-way up.
+TEST(EvaluateAll, FindsDeclarationsAlongLinksInAnyOrder) {
+  TreeFixture f;
+  const auto low = f.type("/low");
+  const auto mid = f.type("/mid");
+  const auto top = f.type("/top");
+  f.set("/low", "s", num(1));
+  f.set("/low", "x", bin(BinaryOp::Add, ident("x"), num(0)));
+  f.set("/mid", "s", num(2));
+  f.set("/mid", "z", num(20));
+  f.declare("/top", "s", num(3), Flags::STATIC);
+  f.declare("/top", "x", num(4));
+  f.declare("/top", "y", num(5));
+  f.declare("/top", "z", num(6));
+  f.set("/low", "y", bin(BinaryOp::Add, ident("z"), num(1)));
+  f.tree.node(low).parent_type = mid;
+  f.tree.node(mid).parent_type = top;
+  f.tree.node(top).parent_type = objtree::kRoot;
+  evaluate_all(f.context, f.tree);
+  // The overrides of a static var are left alone; x on /low reads itself,
+  // a recursive reference; y on /low reads the z that /mid overrides.
+  EXPECT_EQ(f.descriptions(), (std::vector<std::string>{"recursive constant reference: x"}));
+  EXPECT_FALSE(cached(f, "/low", "s"));
+  EXPECT_FALSE(cached(f, "/mid", "s"));
+  EXPECT_EQ(cached_int(f, "/low", "y"), 21);
+  EXPECT_EQ(cached_int(f, "/mid", "z"), 20);
+  EXPECT_EQ(cached_int(f, "/top", "x"), 4);
+  EXPECT_EQ(cached_int(f, "/top", "z"), 6);
+}
+
+TEST(EvaluateAll, CyclesOfLinksEndTheDeclarationSearch) {
+  TreeFixture f;
+  // p and q link to each other; q declares x, so p's override has it.
+  const auto p = f.type("/p");
+  const auto q = f.type("/q");
+  f.set("/p", "x", num(6));
+  f.declare("/q", "x", num(5));
+  f.tree.node(p).parent_type = q;
+  f.tree.node(q).parent_type = p;
+  // t leads into a cycle of m and n, neither of which lists y.
+  const auto t = f.type("/t");
+  const auto m = f.type("/m");
+  const auto n = f.type("/n");
+  f.set("/t", "y", num(1));
+  f.tree.node(t).parent_type = m;
+  f.tree.node(m).parent_type = n;
+  f.tree.node(n).parent_type = m;
+  // u and v override z in a cycle with no declaration of it.
+  const auto u = f.type("/u");
+  const auto v = f.type("/v");
+  f.set("/u", "z", num(1));
+  f.set("/v", "z", num(2));
+  f.tree.node(u).parent_type = v;
+  f.tree.node(v).parent_type = u;
+  evaluate_all(f.context, f.tree);
+  EXPECT_EQ(f.descriptions(), (std::vector<std::string>{"undefined var 'y' on type '/t'",
+                                                        "undefined var 'z' on type '/u'",
+                                                        "undefined var 'z' on type '/v'"}));
+  EXPECT_EQ(cached_int(f, "/p", "x"), 6);
+  EXPECT_EQ(cached_int(f, "/q", "x"), 5);
+}
+
+// A second evaluation looks the declarations up afresh.
+TEST(EvaluateAll, SeesDeclarationsAddedSinceAnEarlierRun) {
+  TreeFixture f;
+  f.set("/a/b", "ghost", num(1));
+  f.link_by_path();
+  evaluate_all(f.context, f.tree);
+  ASSERT_EQ(f.descriptions(), (std::vector<std::string>{"undefined var 'ghost' on type '/a/b'"}));
+  f.declare("/a", "ghost", num(2));
+  f.link_by_path();
+  evaluate_all(f.context, f.tree);
+  EXPECT_EQ(f.context.errors.size(), 1u);
+  EXPECT_EQ(cached_int(f, "/a/b", "ghost"), 1);
+}
+
 // Each var refers to the next one, so evaluating the first walks the whole
 // chain; past the nesting limit it must fail with a diagnostic, not overflow.
 TEST(EvaluateAll, LongReferenceChainsAreBounded) {
