@@ -93,6 +93,22 @@ void IndentProcessor::at_end() {
   pending_ = true;
 }
 
+void IndentProcessor::explicit_brace(Punctuation p, Location at) {
+  if (p == Punctuation::LBrace) {
+    if (indents_) {
+      ++indents_->level;
+    } else {
+      indents_ = Indents{1, 1};
+    }
+  } else if (!indents_) {
+    context_.register_error(error::DMError(at, "unmatched right brace"));
+  } else if (indents_->level == 1) {
+    indents_.reset();
+  } else {
+    --indents_->level;
+  }
+}
+
 template <class Pull>
 inline void IndentProcessor::produce(std::optional<LocatedToken>& got, Pull pull) {
   for (;;) {
@@ -130,19 +146,7 @@ inline void IndentProcessor::produce(std::optional<LocatedToken>& got, Pull pull
       }
       if (p == Punctuation::LBrace || p == Punctuation::RBrace) {
         line_start_.reset();
-        if (p == Punctuation::LBrace) {
-          if (indents_) {
-            ++indents_->level;
-          } else {
-            indents_ = Indents{1, 1};
-          }
-        } else if (!indents_) {
-          context_.register_error(error::DMError(slot->location, "unmatched right brace"));
-        } else if (indents_->level == 1) {
-          indents_.reset();
-        } else {
-          --indents_->level;
-        }
+        explicit_brace(p, slot->location);
       } else {
         if (at_line_start) {
           const std::size_t count = *line_start_;
@@ -177,11 +181,15 @@ std::optional<LocatedToken> IndentProcessor::next() {
 // Two copies of the loop: over the preprocessor through its inline path, over
 // any other source through its virtual `next_into`.
 void IndentProcessor::next_into(std::optional<LocatedToken>& got) {
-  if (preprocessor_ != nullptr) {
-    produce(got, [pp = preprocessor_](std::optional<LocatedToken>& out) { pp->next_into_inline(out); });
-  } else {
-    produce(got, [inner = inner_.get()](std::optional<LocatedToken>& out) { inner->next_into(out); });
+  if (preprocessor_ == nullptr) [[unlikely]] {
+    next_from_any(got);
+    return;
   }
+  produce(got, [pp = preprocessor_](std::optional<LocatedToken>& out) { pp->next_into_inline(out); });
+}
+
+void IndentProcessor::next_from_any(std::optional<LocatedToken>& got) {
+  produce(got, [inner = inner_.get()](std::optional<LocatedToken>& out) { inner->next_into(out); });
 }
 
 }  // namespace tarnwick::indents

@@ -58,6 +58,10 @@ class IndentProcessor final : public lexer::TokenSource {
   // when the call is answered.
   bool drain(std::optional<LocatedToken>& got);
   void at_end();
+  // A '{' or '}' in the source moves the level itself.
+  void explicit_brace(lexer::Punctuation p, Location at);
+  // The loop over a source that is not the preprocessor.
+  [[gnu::noinline]] void next_from_any(std::optional<LocatedToken>& got);
   void measure(std::size_t count, Location at);
   void queue(lexer::Punctuation p, Location at, std::size_t times);
 

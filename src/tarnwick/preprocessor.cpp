@@ -161,7 +161,7 @@ const docs::DocCollection& Define::docs() const {
 }
 
 std::optional<Location> DefineMap::insert(std::string name, Location location, Define define) {
-  mark(hash_name(name));
+  mark(filter_hash(name));
   auto [it, created] = map_.try_emplace(std::move(name));
   if (created && map_.size() * kFilterBitsPerName > filter_mask_ + 1) grow_filter();
   std::optional<Location> previous;
@@ -174,7 +174,7 @@ void DefineMap::grow_filter() {
   const std::size_t bits = (filter_mask_ + 1) * 2;
   filter_.assign(bits / 64, 0);
   filter_mask_ = bits - 1;
-  for (const auto& [name, stack] : map_) mark(hash_name(name));
+  for (const auto& [name, stack] : map_) mark(filter_hash(name));
 }
 
 const DefineEntry* DefineMap::find_live(std::string_view name) const {
@@ -304,6 +304,7 @@ Preprocessor::Preprocessor(Context& context, std::string environment_path, FileI
   include_stack_.push(Include{Include::File{
       environment_file_, environment_path_,
       lexer::Lexer::owning(context_, environment_file_, std::move(bytes))}});
+  refresh_quiet();
 }
 
 // ---------------------------------------------------------------------------
@@ -315,10 +316,20 @@ std::optional<LocatedToken> Preprocessor::next() {
   return got;
 }
 
+void Preprocessor::next_into(std::optional<LocatedToken>& got) {
+  step(got);
+  refresh_quiet();
+}
+
+void Preprocessor::continue_after(std::optional<LocatedToken>& got) {
+  if (!take_read(got)) step(got);
+  refresh_quiet();
+}
+
 // The loop below runs once per token; everything rarer than "a token that
 // passes unchanged" lives in the out-of-line helpers after it, which keeps
 // the loop's own frame small.
-void Preprocessor::next_into(std::optional<LocatedToken>& got) {
+void Preprocessor::step(std::optional<LocatedToken>& got) {
   for (;;) {
     if (!docs_ready_.empty() || !output_.empty()) {
       take_queued(got);
@@ -335,10 +346,6 @@ void Preprocessor::next_into(std::optional<LocatedToken>& got) {
   }
 }
 
-void Preprocessor::continue_after(std::optional<LocatedToken>& got) {
-  if (!take_read(got)) next_into(got);
-}
-
 inline bool Preprocessor::take_read(std::optional<LocatedToken>& got) {
   if (!got) return input_ended();
   last_location_ = got->location;
@@ -348,18 +355,24 @@ inline bool Preprocessor::take_read(std::optional<LocatedToken>& got) {
     // Whitespace and line breaks, nearly half of all tokens: not printable,
     // and passed on as they are unless the region is inactive.
     if (!disabled()) return true;
+    got.reset();  // nothing inside an inactive region
+    return false;
   } else {
     if (is_printable(token)) note_printable(got->location);
-    if (!disabled()) {
-      // Most tokens pass unchanged: hand them on without the output queue.
-      if (const auto* ident = token.get_if<Token::Ident>()) {
-        if (docs_pending_.empty() && interp_depth_ == 0 && !is_special_name(ident->text)) {
-          entry = defines_.get(ident->text);
-          if (entry == nullptr) return true;
-        }
-      } else if (passes_unchanged(token)) {
-        return true;
+    if (disabled()) {
+      // Inside an inactive region only a directive does anything.
+      if (!token.is_punct(Punctuation::Hash)) {
+        got.reset();
+        return false;
       }
+    } else if (const auto* ident = token.get_if<Token::Ident>()) {
+      // Most tokens pass unchanged: hand them on without the output queue.
+      if (docs_pending_.empty() && interp_depth_ == 0 && !is_special_name(ident->text)) {
+        entry = defines_.get(ident->text);
+        if (entry == nullptr) return true;
+      }
+    } else if (passes_unchanged(token)) {
+      return true;
     }
   }
   process(got, entry);

@@ -78,7 +78,7 @@ class DefineMap {
   /// The live definition of `name`, or null. The filter test is inline, so
   /// that a name of no macro costs no call.
   const DefineEntry* get(std::string_view name) const {
-    return maybe_contains(hash_name(name)) ? find_live(name) : nullptr;
+    return maybe_contains(filter_hash(name)) ? find_live(name) : nullptr;
   }
   /// True when `name` has a live definition.
   bool contains(std::string_view name) const { return get(name) != nullptr; }
@@ -128,6 +128,24 @@ class DefineMap {
     std::uint32_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
+  }
+
+  // The filter's own hash, cheaper than `hash_name`: the first and last four
+  // bytes and the length, through one 64-by-64-bit product whose halves are
+  // folded, so every input bit reaches every bit the filter picks. Names
+  // alike in those bytes only cost a table probe.
+  [[gnu::always_inline]] static std::uint64_t filter_hash(std::string_view s) noexcept {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::uint64_t v = n;
+    if (n >= 4) {
+      v ^= load32(p) | (std::uint64_t{load32(p + n - 4)} << 32);
+    } else if (n > 0) {
+      const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+      v ^= (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16) << 8;
+    }
+    const unsigned __int128 m = static_cast<unsigned __int128>(v) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
   }
 
   // Most identifiers name no macro. One bit per hash slot, set for every name
@@ -314,8 +332,8 @@ class Preprocessor final : public lexer::TokenSource {
   /// queued, the region active and a token read from the top file that passes
   /// unchanged. Anything else goes on out of line with the token read.
   [[gnu::always_inline]] void next_into_inline(std::optional<LocatedToken>& out) {
-    lexer::Lexer* lexer = include_stack_.top_lexer();
-    if (lexer == nullptr || !output_.empty() || !docs_ready_.empty() || disabled()) [[unlikely]] {
+    lexer::Lexer* lexer = quiet_lexer_;
+    if (lexer == nullptr) [[unlikely]] {
       next_into(out);
       return;
     }
@@ -395,6 +413,14 @@ class Preprocessor final : public lexer::TokenSource {
   bool take_read(std::optional<LocatedToken>& got);
   // `next_into` from the token the inline path has read into `got`.
   [[gnu::noinline]] void continue_after(std::optional<LocatedToken>& got);
+  // The loop of `next_into`.
+  void step(std::optional<LocatedToken>& got);
+  // Sets `quiet_lexer_`; every path that can change what it depends on ends
+  // here (`next_into`, `continue_after`, construction).
+  void refresh_quiet() {
+    quiet_lexer_ =
+        output_.empty() && docs_ready_.empty() && !disabled() ? include_stack_.top_lexer() : nullptr;
+  }
   // Called for every printable token handed on: names noted inside strings
   // only count up to the end of their line.
   void note_printable(Location at) {
@@ -438,6 +464,10 @@ class Preprocessor final : public lexer::TokenSource {
   std::string environment_path_;
   FileId environment_file_;
   IncludeStack include_stack_;
+  // The top file's lexer while nothing is queued and the region is active,
+  // else null: the inline path's one test. Tokens that path hands on change
+  // none of this.
+  lexer::Lexer* quiet_lexer_ = nullptr;
   std::unordered_map<FileId, Location> include_sites_;
   TokenQueue output_;
   std::vector<Conditional> conditionals_;
