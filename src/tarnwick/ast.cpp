@@ -475,8 +475,6 @@ void clone_level(const Expression& src, Expression& dst, CloneTasks& tasks) {
 
 }  // namespace
 
-Expression::Expression() : v(Base{{}, {Location::unknown(), Term{Term::Null{}}}, {}}) {}
-
 Expression::Expression(const Expression& other) : Expression(other.clone()) {}
 
 Expression& Expression::operator=(const Expression& other) {

@@ -31,6 +31,9 @@ class Box {
  public:
   Box() = default;
   explicit Box(T&& value) : ptr_(new T(std::move(value))) {}
+  /// A box holding a `T` built in place from `args`.
+  template <class... Args>
+  explicit Box(std::in_place_t, Args&&... args) : ptr_(new T(std::forward<Args>(args)...)) {}
   explicit Box(const T& value) : ptr_(new T(value)) {}
   Box(const Box& other) : ptr_(other.ptr_ ? new T(*other.ptr_) : nullptr) {}
   Box(Box&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
@@ -435,8 +438,11 @@ struct Expression {
   using Variant = std::variant<Base, BinaryOp, AssignOp, TernaryOp>;
   Variant v;
 
-  /// The null term at no position, with no operators.
-  Expression();
+  /// The null term at no position, with no operators; built in place, as the
+  /// parser starts every node from one.
+  Expression() : v(std::in_place_type<Base>) {
+    std::get_if<Base>(&v)->term.location = Location::unknown();
+  }
   /// One of the four forms.
   Expression(Variant value) : v(std::move(value)) {}
   /// The same built in place from one form.

@@ -207,6 +207,35 @@ const BinaryRule* find_rule(ast::BinaryOp op) {
   return nullptr;
 }
 
+/// Applies `op` to two folded operands, leaving the result in `lhs`: a chain
+/// of operators folds into one constant without a temporary per step. On
+/// failure both operands are left as they were.
+std::optional<DMError> combine(const ConstantFolder& f, Constant& lhs, Constant& rhs, ast::BinaryOp op) {
+  const BinaryRule* rule = find_rule(op);
+  std::optional<Constant> result;
+  if (rule) {
+    if (rule->any) {
+      lhs = rule->any(std::move(lhs), std::move(rhs));
+      return std::nullopt;
+    }
+    const auto *li = lhs.as_int(), *ri = rhs.as_int();
+    const auto *lf = lhs.as_float(), *rf = rhs.as_float();
+    const auto *ls = lhs.as_string(), *rs = rhs.as_string();
+    if (li && ri) {
+      if (rule->ints) result = rule->ints(*li, *ri);
+    } else if (lf && ri && rule->float_int) {
+      result = rule->float_int(*lf, *ri);
+    } else if ((li || lf) && (ri || rf)) {
+      if (rule->floats) result = rule->floats(lf ? *lf : static_cast<float>(*li), rf ? *rf : static_cast<float>(*ri));
+    } else if (ls && rs) {
+      if (rule->strings) result = rule->strings(*ls, *rs);
+    }
+  }
+  if (!result) return binary_failure(f, lhs, rhs, op);
+  lhs = std::move(*result);
+  return std::nullopt;
+}
+
 // ------------------------------------------------------------------ calls
 
 constexpr float kRadiansPerDegree = std::numbers::pi_v<float> / 180.0f;
@@ -244,6 +273,8 @@ constexpr CallRule kCallRules[] = {
 /// rgb() takes red, green, blue and an optional alpha.
 constexpr std::size_t kRgbMinArgs = 3;
 constexpr std::size_t kRgbMaxArgs = 4;
+/// rgb() writes each component as two lowercase hex digits.
+constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 bool is_bare_ident(const ast::Expression& e) {
   const auto* base = e.get<ast::Expression::Base>();
@@ -322,7 +353,10 @@ constexpr std::size_t kInlineChain = 16;
       acc = std::move(rhs);
       return false;
     }
-    acc = f.binary(take_value(acc), take_value(rhs), step.first);
+    if (auto err = combine(f, std::get<Constant>(acc), std::get<Constant>(rhs), step.first)) {
+      acc = std::move(*err);
+      return false;
+    }
     return true;
   };
   for (auto it = far.rbegin(); it != far.rend(); ++it) {
@@ -415,25 +449,8 @@ Folded ConstantFolder::expr(const ast::Expression& expression, const ast::TreePa
 }
 
 Folded ConstantFolder::binary(Constant lhs, Constant rhs, ast::BinaryOp op) {
-  const BinaryRule* rule = find_rule(op);
-  std::optional<Constant> result;
-  if (rule) {
-    if (rule->any) return rule->any(std::move(lhs), std::move(rhs));
-    const auto *li = lhs.as_int(), *ri = rhs.as_int();
-    const auto *lf = lhs.as_float(), *rf = rhs.as_float();
-    const auto *ls = lhs.as_string(), *rs = rhs.as_string();
-    if (li && ri) {
-      if (rule->ints) result = rule->ints(*li, *ri);
-    } else if (lf && ri && rule->float_int) {
-      result = rule->float_int(*lf, *ri);
-    } else if ((li || lf) && (ri || rf)) {
-      if (rule->floats) result = rule->floats(lf ? *lf : static_cast<float>(*li), rf ? *rf : static_cast<float>(*ri));
-    } else if (ls && rs) {
-      if (rule->strings) result = rule->strings(*ls, *rs);
-    }
-  }
-  if (result) return std::move(*result);
-  return binary_failure(*this, lhs, rhs, op);
+  if (auto err = combine(*this, lhs, rhs, op)) return std::move(*err);
+  return lhs;
 }
 
 // ----------------------------------------------------------------- terms
@@ -523,7 +540,9 @@ Folded ConstantFolder::call(std::string_view name, std::span<const ast::Expressi
         if (const auto* i = c.as_int()) component = *i;
         else if (const auto* f = c.as_float()) component = saturating_int(*f);
         else return fail("malformed rgb() call, argument wasn't an int");
-        fmt::format_to(std::back_inserter(text), "{:02x}", std::clamp(component, 0, 255));
+        const auto byte = static_cast<unsigned>(std::clamp(component, 0, 255));
+        text += kHexDigits[byte >> 4];
+        text += kHexDigits[byte & 15u];
       }
       return Constant::make_string(std::move(text));
     }
@@ -560,10 +579,20 @@ std::variant<ConstArgs, DMError> ConstantFolder::arguments(std::span<const ast::
   for (const auto& arg : args) {
     const auto* assign = arg.get<ast::Expression::AssignOp>();
     if (assign && assign->op == ast::AssignOp::Assign) {
-      ast::Term key_term = ast::Term::from_expression(assign->lhs->clone());
+      // The key is the term left once plain parentheses are taken off; a bare
+      // name stands for its own text.
       Folded key = [&]() -> Folded {
-        if (auto* ident = key_term.get<ast::Term::Ident>()) return Constant::make_string(std::move(ident->name));
-        return term(std::move(key_term));
+        const ast::Expression* inside = assign->lhs.get();
+        for (;;) {
+          const auto* base = inside->get<ast::Expression::Base>();
+          if (!base || !base->unary.empty() || !base->follow.empty()) return expr(*inside);
+          const auto* paren = base->term.elem.get<ast::Term::Expr>();
+          if (!paren || !paren->expr) {
+            if (const auto* ident = base->term.elem.get<ast::Term::Ident>()) return Constant::make_string(ident->name);
+            return term(base->term.elem);
+          }
+          inside = paren->expr.get();
+        }
       }();
       if (failed(key)) return take_error(key);
       Folded value = expr(*assign->rhs);

@@ -318,7 +318,7 @@ void ObjectTree::insert_var(NodeIndex type, std::string_view name, VarInit value
     existing->value = std::move(value);
     return;
   }
-  n.vars.insert_or_assign(std::string(name), VarEntry{std::move(value), std::move(declaration)});
+  n.vars.append_absent(name, VarEntry{std::move(value), std::move(declaration)});
 }
 
 RegisteredProc ObjectTree::register_proc(error::Context& context, error::Location location, NodeIndex type,

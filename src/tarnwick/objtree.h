@@ -42,9 +42,13 @@ class HeapOptional {
  public:
   HeapOptional() = default;
   HeapOptional(std::nullopt_t) {}
-  HeapOptional(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
-  HeapOptional(std::optional<T> value) {
+  HeapOptional(T&& value) : ptr_(std::make_unique<T>(std::move(value))) {}
+  HeapOptional(const T& value) : ptr_(std::make_unique<T>(value)) {}
+  HeapOptional(std::optional<T>&& value) {
     if (value) ptr_ = std::make_unique<T>(std::move(*value));
+  }
+  HeapOptional(const std::optional<T>& value) {
+    if (value) ptr_ = std::make_unique<T>(*value);
   }
   HeapOptional(const HeapOptional& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
   HeapOptional(HeapOptional&&) noexcept = default;
@@ -57,11 +61,19 @@ class HeapOptional {
     ptr_.reset();
     return *this;
   }
-  HeapOptional& operator=(T value) {
+  HeapOptional& operator=(T&& value) {
     if (ptr_) {
       *ptr_ = std::move(value);
     } else {
       ptr_ = std::make_unique<T>(std::move(value));
+    }
+    return *this;
+  }
+  HeapOptional& operator=(const T& value) {
+    if (ptr_) {
+      *ptr_ = value;
+    } else {
+      ptr_ = std::make_unique<T>(value);
     }
     return *this;
   }

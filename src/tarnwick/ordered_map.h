@@ -80,6 +80,13 @@ class OrderedMap {
     return {&entries_.back().second, true};
   }
 
+  /// Appends `key`, which the caller has found absent, with `value`; the key
+  /// is made once, in place.
+  V& append_absent(std::string_view key, V&& value) {
+    append(key, std::move(value));
+    return entries_.back().second;
+  }
+
   /// The value under `key`, default-constructed at the end when absent.
   V& get_or_insert(std::string_view key) {
     if (V* existing = find(key)) return *existing;
@@ -138,9 +145,10 @@ class OrderedMap {
     }
   }
 
-  void append(std::string key, V value) {
+  template <class K>
+  void append(K&& key, V&& value) {
     if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() + entries_.size() / 2 + 1);
-    entries_.emplace_back(std::move(key), std::move(value));
+    entries_.emplace_back(std::forward<K>(key), std::move(value));
     const std::size_t n = entries_.size();
     if (n <= kScanLimit) return;
     // The index is kept at most half full, so every probe sequence is short

@@ -83,6 +83,19 @@ void Parser::record_owned(std::string owned) {
   slot.is_owned = true;
 }
 
+// Files a doc comment token where it belongs and empties the slot.
+void Parser::file_doc_comment() {
+  auto& comment = lookahead_->token.get_if<Token::DocComment>()->comment;
+  if (comment.target == docs::DocTarget::FollowingItem) {
+    docs_following.push(std::move(comment));
+  } else if (docs_depth > 0) {
+    docs_enclosing.push(std::move(comment));
+  } else {
+    module_docs[lookahead_->location.file].emplace_back(lookahead_->location.line, std::move(comment));
+  }
+  lookahead_.reset();
+}
+
 // Fills the empty slot with the next token of the source past any doc
 // comments, which are filed where they belong; false once the source is
 // exhausted. The source builds the token in the slot itself.
@@ -90,16 +103,8 @@ bool Parser::source_token() {
   for (;;) {
     input_->next_into(lookahead_);
     if (!lookahead_) return false;
-    if (auto* doc = lookahead_->token.get_if<Token::DocComment>()) {
-      if (doc->comment.target == docs::DocTarget::FollowingItem) {
-        docs_following.push(std::move(doc->comment));
-      } else if (docs_depth > 0) {
-        docs_enclosing.push(std::move(doc->comment));
-      } else {
-        module_docs[lookahead_->location.file].emplace_back(lookahead_->location.line,
-                                                            std::move(doc->comment));
-      }
-      lookahead_.reset();
+    if (lookahead_->token.is<Token::DocComment>()) {
+      file_doc_comment();
       continue;
     }
     expected_len_ = 0;
@@ -108,8 +113,23 @@ bool Parser::source_token() {
   }
 }
 
+// The common case (an ordinary token) stays on this short path; doc
+// comments and the end of input go through `refill_rest`.
 bool Parser::refill() {
-  if (source_token()) return true;
+  input_->next_into(lookahead_);
+  if (lookahead_ && !lookahead_->token.is<Token::DocComment>()) [[likely]] {
+    expected_len_ = 0;
+    location_ = lookahead_->location;
+    return true;
+  }
+  return refill_rest();
+}
+
+bool Parser::refill_rest() {
+  if (lookahead_) {
+    file_doc_comment();
+    if (source_token()) return true;
+  }
   if (eof_) return false;
   eof_ = true;
   lookahead_.emplace(location_, Token(Token::Eof{}));

@@ -261,12 +261,6 @@ class Parser {
 
   /// The longest expression starting here; NoMatch when none starts.
   ParseStatus<ast::Expression> expression_ex(bool in_ternary);
-  /// The right side of the operator of `OPERATOR_TABLE[row]` and every
-  /// operator binding as tightly or tighter after it, combined with `lhs`.
-  ParseStatus<ast::Expression> expression_part(ast::Expression&& lhs, std::size_t row,
-                                               bool in_ternary);
-  /// One operand: prefix operators, a term, postfix operators and follows.
-  ParseStatus<ast::Expression> group(bool in_ternary);
   /// The leaf of an expression; appends a bare name to `name_chain`.
   ParseStatus<ast::Spanned<ast::Term>> term(ast::NameChain& name_chain);
   /// A parenthesised argument list; NoMatch when no '(' follows.
@@ -352,6 +346,7 @@ class Parser {
   ParseStatus<ast::Statement> try_statement();
 
   std::size_t block_depth_ = 0;  // nesting of type blocks and statement blocks
+  std::vector<Punctuation> closers_;  // outer closers `skip_any_tt` waits for
 
  public:
 
@@ -369,6 +364,8 @@ class Parser {
   // look at it in place; false when pulled again after the end of input.
   bool fill() { return lookahead_.has_value() || refill(); }
   bool refill();
+  [[gnu::noinline]] bool refill_rest();
+  [[gnu::noinline]] void file_doc_comment();
   // Descriptions are appended as tried, repeats included: recording is on
   // the path of every token, and repeats are dropped only when a message
   // lists them (`expected`).
@@ -382,36 +379,55 @@ class Parser {
   void record_owned(std::string owned);
   // Pieces of the expression parser, kept out of line so that the frames on
   // the recursive path (expression -> group -> term -> expression) stay small.
-  [[gnu::noinline]] ParseStatus<Unit> prefix_operators(std::vector<ast::UnaryOp>& unary);
-  [[gnu::noinline]] ParseStatus<Unit> follows(std::vector<ast::UnaryOp>& unary,
+  // Nodes are built where they stay: `out` starts as a fresh expression (the
+  // null term) or term, and an operand or operator chain is parsed into it.
+  [[gnu::noinline]] ParseStatus<Unit> expression_into(ast::Expression& out, bool in_ternary);
+  // The right side of the operator of `OPERATOR_TABLE[row]` and every
+  // operator binding as tightly or tighter after it, combined with `acc`.
+  [[gnu::noinline]] ParseStatus<Unit> expression_part(ast::Expression& acc, std::size_t row,
+                                                      bool in_ternary);
+  // One operand: prefix operators, a term, postfix operators and follows.
+  [[gnu::noinline]] ParseStatus<Unit> group(ast::Expression& out, bool in_ternary);
+  [[gnu::noinline]] ParseStatus<Unit> term_into(ast::Spanned<ast::Term>& out,
+                                                ast::NameChain& name_chain);
+  [[gnu::noinline]] ParseStatus<Unit> prefix_operators(ThinVector<ast::UnaryOp>& unary);
+  [[gnu::noinline]] ParseStatus<Unit> follows(ThinVector<ast::UnaryOp>& unary,
                                               ast::NameChain& chain,
-                                              std::vector<ast::Spanned<ast::Follow>>& follow,
+                                              ThinVector<ast::Spanned<ast::Follow>>& follow,
                                               bool in_ternary);
   [[gnu::noinline]] ParseStatus<ast::Follow> field_step(ast::FieldAccessKind kind,
                                                         ast::NameChain& chain);
   [[gnu::noinline]] ParseStatus<ast::Follow> index_step(ast::NameChain& chain);
   [[gnu::noinline]] Failure nested_too_deeply();
-  [[gnu::noinline]] ParseStatus<ast::Expression> fold_operators(
-      std::vector<ast::Expression>& operands, const std::vector<std::size_t>& rows,
-      ast::Expression&& rhs, bool in_ternary);
-  [[gnu::noinline]] ParseStatus<ast::Expression> conditional_arms(
-      std::vector<ast::Expression>& operands, ast::Expression&& rhs);
-  [[gnu::noinline]] ParseStatus<ast::Term> term_from(Location start, ast::NameChain& name_chain);
-  [[gnu::noinline]] ParseStatus<ast::Term> paren_term();
+  // An operand of a conditional or right-folding chain, after the operator `row`.
+  struct ChainLink {
+    std::size_t row;
+    ast::Box<ast::Expression> operand;
+  };
+  [[gnu::noinline]] ParseStatus<Unit> fold_operators(ast::Expression& acc, std::size_t row,
+                                                     std::vector<ChainLink>& links,
+                                                     ast::Box<ast::Expression> rhs,
+                                                     bool in_ternary);
+  [[gnu::noinline]] ParseStatus<Unit> conditional_arms(ast::Expression& acc,
+                                                       std::vector<ChainLink>& links,
+                                                       ast::Box<ast::Expression> rhs);
+  [[gnu::noinline]] ParseStatus<Unit> term_from(Location start, ast::Term& out,
+                                                ast::NameChain& name_chain);
+  [[gnu::noinline]] ParseStatus<Unit> paren_term(ast::Term& out);
   [[gnu::noinline]] ParseStatus<ast::Term> dot_term(Location start);
   [[gnu::noinline]] ParseStatus<ast::Term> parent_call_term(Location start);
   [[gnu::noinline]] ParseStatus<ast::Term> path_term();
   [[gnu::noinline]] ParseStatus<ast::Term> interp_string(std::string first);
-  [[gnu::noinline]] ParseStatus<ast::Term> keyword_or_name(std::string name, Location start,
-                                                           ast::NameChain& name_chain);
+  [[gnu::noinline]] ParseStatus<Unit> keyword_or_name(std::string name, Location start,
+                                                      ast::Term& out, ast::NameChain& name_chain);
   [[gnu::noinline]] ParseStatus<ast::Term> as_term();
   [[gnu::noinline]] ParseStatus<ast::Term> new_term();
   [[gnu::noinline]] ParseStatus<ast::Term> call_term();
   [[gnu::noinline]] ParseStatus<ast::Term> input_term(std::vector<ast::Expression> args);
   [[gnu::noinline]] ParseStatus<ast::Term> locate_term(std::vector<ast::Expression> args,
                                                        Location start);
-  [[gnu::noinline]] ParseStatus<ast::Term> name_term(std::string name, Location start,
-                                                     ast::NameChain& name_chain);
+  [[gnu::noinline]] ParseStatus<Unit> name_term(std::string name, Location start, ast::Term& out,
+                                                ast::NameChain& name_chain);
   [[gnu::noinline]] ParseStatus<ast::Term> pick_entries();
   [[gnu::noinline]] ParseStatus<ast::NewType> new_type();
   [[gnu::noinline]] ParseStatus<ast::NewType> mini_expression(std::string ident);

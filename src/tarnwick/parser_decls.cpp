@@ -664,32 +664,52 @@ ParseStatus<Unit> Parser::read_any_tt(std::vector<LocatedToken>& tokens) {
 }
 
 // Reads one token or one bracketed group with an explicit stack of expected
-// closers, so no depth of nesting costs stack. Only the matching closer closes
-// a group; other closers inside it are ordinary tokens. `braced` tells whether
-// the group opened with '{'. Tokens are appended to `tokens` when given.
+// closers, so no depth of nesting costs stack: the innermost closer is held
+// in a local and the outer ones in `closers_` (a member, so bodies cost no
+// allocation once it has grown). Only the matching closer closes a group;
+// other closers inside it are ordinary tokens. `braced` tells whether the
+// group opened with '{'. Tokens are appended to `tokens` when given, and are
+// otherwise dropped in the slot where the source built them.
 ParseStatus<Unit> Parser::skip_any_tt(std::vector<LocatedToken>* tokens, bool& braced) {
-  std::vector<Punctuation> closers;
-  bool first = true;
-  do {
-    // The token is looked at in the put-back slot and moved only when kept.
-    if (!fill()) return Failure{describe_parse_error()};
-    record("anything");
-    Token& token = lookahead_->token;
-    if (!closers.empty() && token.is_punct(closers.back())) {
-      closers.pop_back();
-    } else if (auto closer = closer_of(token)) {
-      if (first && *closer == Punctuation::RBrace) {
-        braced = true;
-        // The '{' that `statement_terminator` flagged opens a body here, so
-        // it explains no later error.
-        set_possible_indentation_error(false);
+  // The first token may already sit in the slot, after other descriptions.
+  if (!fill()) return Failure{describe_parse_error()};
+  record("anything");
+  const std::optional<Punctuation> opened = closer_of(lookahead_->token);
+  if (tokens) tokens->emplace_back(location(), std::move(lookahead_->token));
+  lookahead_.reset();
+  if (!opened) return kMatched;
+  if (*opened == Punctuation::RBrace) {
+    braced = true;
+    // The '{' that `statement_terminator` flagged opens a body here, so it
+    // explains no later error.
+    set_possible_indentation_error(false);
+  }
+  closers_.clear();
+  Punctuation innermost = *opened;
+
+  // The slot is empty at the top of every round, so it is refilled directly.
+  // Every token taken from the source clears the tried list, so "anything"
+  // is recorded only where the list can be read: for the end of input (a
+  // refill then fails) and for the group's last token (left for the caller).
+  while (true) {
+    if (!refill()) return Failure{describe_parse_error()};
+    if (eof_) record("anything");
+    if (const auto* punct = lookahead_->token.get_if<Token::Punct>()) {
+      if (punct->value == innermost) {
+        if (closers_.empty()) break;
+        innermost = closers_.back();
+        closers_.pop_back();
+      } else if (std::optional<Punctuation> closer = closer_of(lookahead_->token)) {
+        closers_.push_back(innermost);
+        innermost = *closer;
       }
-      closers.push_back(*closer);
     }
-    first = false;
-    if (tokens) tokens->emplace_back(location(), std::move(token));
+    if (tokens) tokens->emplace_back(location(), std::move(lookahead_->token));
     lookahead_.reset();
-  } while (!closers.empty());
+  }
+  record("anything");
+  if (tokens) tokens->emplace_back(location(), std::move(lookahead_->token));
+  lookahead_.reset();
   return kMatched;
 }
 

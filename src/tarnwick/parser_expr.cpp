@@ -20,12 +20,21 @@ namespace {
 
 constexpr std::string_view kNestedTooDeeply = "expression nested too deeply";
 
-std::optional<std::size_t> operator_row(const Token& token) {
+constexpr std::size_t kNoRow = OPERATOR_TABLE.size();
+
+// The row of each punctuation in `OPERATOR_TABLE` (the first with it), or
+// `kNoRow`: the operator after every operand is looked up in one step.
+constexpr std::array<std::uint8_t, lexer::kPunctuationCount> kRowOfPunct = [] {
+  std::array<std::uint8_t, lexer::kPunctuationCount> rows{};
+  rows.fill(static_cast<std::uint8_t>(kNoRow));
+  for (std::size_t i = OPERATOR_TABLE.size(); i-- > 0;)
+    rows[static_cast<std::size_t>(OPERATOR_TABLE[i].token)] = static_cast<std::uint8_t>(i);
+  return rows;
+}();
+
+std::size_t operator_row(const Token& token) {
   const auto* p = token.get_if<Token::Punct>();
-  if (!p) return std::nullopt;
-  for (std::size_t i = 0; i < OPERATOR_TABLE.size(); ++i)
-    if (OPERATOR_TABLE[i].token == p->value) return i;
-  return std::nullopt;
+  return p ? kRowOfPunct[static_cast<std::size_t>(p->value)] : kNoRow;
 }
 
 struct UnaryToken {
@@ -113,10 +122,34 @@ std::uint16_t accessor_width(FieldAccessKind kind) {
   return kind == FieldAccessKind::SafeDot || kind == FieldAccessKind::SafeColon ? 2 : 1;
 }
 
-Expression combine(const OperatorRow& row, Expression&& lhs, Expression&& rhs) {
+// The node `lhs op rhs` of an operator row, in a box of its own.
+Box<Expression> boxed(const OperatorRow& row, Box<Expression> lhs, Box<Expression> rhs) {
   if (row.kind == OpKind::Assignment)
-    return Expression::assign(row.assign, std::move(lhs), std::move(rhs));
-  return Expression::binary(row.binary, std::move(lhs), std::move(rhs));
+    return Box<Expression>(std::in_place,
+                           Expression::AssignOp{row.assign, std::move(lhs), std::move(rhs)});
+  return Box<Expression>(std::in_place,
+                         Expression::BinaryOp{row.binary, std::move(lhs), std::move(rhs)});
+}
+
+// Makes `node` the node `node op rhs`: its old contents move into a box and
+// the operator node is built in their place.
+void attach(Expression& node, ast::BinaryOp op, Box<Expression> rhs) {
+  Box<Expression> lhs(std::move(node));
+  node.v.emplace<Expression::BinaryOp>(Expression::BinaryOp{op, std::move(lhs), std::move(rhs)});
+}
+
+void attach(Expression& node, const OperatorRow& row, Box<Expression> rhs) {
+  if (row.kind != OpKind::Assignment) return attach(node, row.binary, std::move(rhs));
+  Box<Expression> lhs(std::move(node));
+  node.v.emplace<Expression::AssignOp>(Expression::AssignOp{row.assign, std::move(lhs), std::move(rhs)});
+}
+
+// Moves a term made by one of the less common term parsers into `out`.
+ParseStatus<Unit> stored(ParseStatus<Term> made, Term& out) {
+  if (made.failed()) return made.failure();
+  if (made.no_match()) return kNoMatch;
+  out = made.take();
+  return kMatched;
 }
 
 // A reassigned name moves to the end: the order is that of last assignment.
@@ -147,107 +180,121 @@ Failure Parser::nested_too_deeply() {
 }
 
 ParseStatus<Expression> Parser::expression_ex(bool in_ternary) {
-  if (expression_depth_ >= kMaxExpressionDepth) return nested_too_deeply();
-  DepthGuard guard(expression_depth_);
-
-  // Every exit returns `result`, so that it is built in the caller's place.
-  ParseStatus<Expression> result = group(in_ternary);
-  while (result.matched()) {
-    // The operator is looked at in the slot and taken only when it applies.
-    if (!fill()) {
-      result = Failure{describe_parse_error()};
-      break;
-    }
-    record("operator");
-    std::optional<std::size_t> row = operator_row(lookahead_->token);
-    if (!row) break;
-    lookahead_.reset();
-    bool flag = in_ternary || OPERATOR_TABLE[*row].strength == kStrengthConditional;
-    result = expression_part(result.take(), *row, flag);
-  }
+  // The expression is built in the result, which every exit returns.
+  ParseStatus<Expression> result(std::in_place);
+  ParseStatus<Unit> status = expression_into(result.value(), in_ternary);
+  if (status.no_match())
+    result = kNoMatch;
+  else if (status.failed())
+    result = status.failure();
   return result;
 }
 
-ParseStatus<Expression> Parser::expression_part(Expression&& lhs, std::size_t row_index,
-                                                bool in_ternary) {
+ParseStatus<Unit> Parser::expression_into(Expression& out, bool in_ternary) {
   if (expression_depth_ >= kMaxExpressionDepth) return nested_too_deeply();
   DepthGuard guard(expression_depth_);
-  const OperatorRow& row = OPERATOR_TABLE[row_index];
-  // The operands before each operator of this strength, and the operators;
-  // `rhs` is the operand after the last one.
-  std::vector<Expression> operands;
-  std::vector<std::size_t> rows;
-  operands.push_back(std::move(lhs));
-  rows.push_back(row_index);
+
+  ParseStatus<Unit> status = group(out, in_ternary);
+  while (status.matched()) {
+    // The operator is looked at in the slot and taken only when it applies.
+    if (!fill()) return Failure{describe_parse_error()};
+    record("operator");
+    const std::size_t row = operator_row(lookahead_->token);
+    if (row == kNoRow) break;
+    lookahead_.reset();
+    const bool flag = in_ternary || OPERATOR_TABLE[row].strength == kStrengthConditional;
+    status = expression_part(out, row, flag);
+  }
+  return status;
+}
+
+// `acc` holds the operand before the first operator and ends up holding the
+// whole chain. Chains that fold to the left are folded as they are read;
+// assignment and conditional chains keep their middle operands in `links`
+// until the last one is known. Operands are parsed straight into their boxes.
+ParseStatus<Unit> Parser::expression_part(Expression& acc, std::size_t row_index,
+                                          bool in_ternary) {
+  if (expression_depth_ >= kMaxExpressionDepth) return nested_too_deeply();
+  DepthGuard guard(expression_depth_);
+  const std::uint8_t strength = OPERATOR_TABLE[row_index].strength;
+  const bool folds_left = strength != kStrengthAssignment && strength != kStrengthConditional;
+  std::vector<ChainLink> links;
+  // `rhs` is the operand after the operator of `row`.
+  std::size_t row = row_index;
+  Box<Expression> rhs(std::in_place);
 
   // Operands are checked in place rather than passed through `require`.
-  ParseStatus<Expression> operand = group(in_ternary);
-  if (operand.no_match()) operand = Failure{describe_parse_error()};
+  ParseStatus<Unit> operand = group(*rhs, in_ternary);
+  if (operand.no_match()) return Failure{describe_parse_error()};
   if (operand.failed()) return operand;
-  Expression rhs = operand.take();
 
   for (;;) {
     if (!fill()) return Failure{describe_parse_error()};
     record("operator");
-    std::optional<std::size_t> next_row = operator_row(lookahead_->token);
-    if (!next_row || OPERATOR_TABLE[*next_row].strength > row.strength) break;
+    const std::size_t next_row = operator_row(lookahead_->token);
+    if (next_row == kNoRow || OPERATOR_TABLE[next_row].strength > strength) break;
     lookahead_.reset();
-    std::uint8_t strength = OPERATOR_TABLE[*next_row].strength;
-    if (strength == row.strength) {
-      rows.push_back(*next_row);
-      operands.push_back(std::move(rhs));
-      operand = group(in_ternary);
+    const std::uint8_t next_strength = OPERATOR_TABLE[next_row].strength;
+    if (next_strength == strength) {
+      if (folds_left)
+        attach(acc, OPERATOR_TABLE[row], std::move(rhs));
+      else
+        links.push_back({row, std::move(rhs)});
+      row = next_row;
+      rhs = Box<Expression>(std::in_place);
+      operand = group(*rhs, in_ternary);
       if (operand.no_match()) operand = Failure{describe_parse_error()};
     } else {
-      bool flag = in_ternary || strength == kStrengthConditional;
-      operand = expression_part(std::move(rhs), *next_row, flag);
+      const bool flag = in_ternary || next_strength == kStrengthConditional;
+      operand = expression_part(*rhs, next_row, flag);
     }
     if (operand.failed()) return operand;
-    rhs = operand.take();
   }
 
-  return fold_operators(operands, rows, std::move(rhs), in_ternary);
+  return fold_operators(acc, row, links, std::move(rhs), in_ternary);
 }
 
-// Combines the gathered operands and operators of one strength.
-ParseStatus<Expression> Parser::fold_operators(std::vector<Expression>& operands,
-                                               const std::vector<std::size_t>& rows,
-                                               Expression&& rhs, bool in_ternary) {
-  switch (OPERATOR_TABLE[rows.front()].strength) {
+// Completes a chain of one strength: `acc`, the operands of `links`, then
+// `rhs` after the operator of `row`.
+ParseStatus<Unit> Parser::fold_operators(Expression& acc, std::size_t row,
+                                         std::vector<ChainLink>& links, Box<Expression> rhs,
+                                         bool in_ternary) {
+  switch (OPERATOR_TABLE[row].strength) {
     case kStrengthConditional:
-      return conditional_arms(operands, std::move(rhs));
-    case kStrengthAssignment: {
-      Expression result = std::move(rhs);
-      for (std::size_t i = operands.size(); i-- > 0;)
-        result = combine(OPERATOR_TABLE[rows[i]], std::move(operands[i]), std::move(result));
-      return result;
-    }
+      return conditional_arms(acc, links, std::move(rhs));
+    case kStrengthAssignment:
+      // Each operator takes everything after it.
+      for (std::size_t i = links.size(); i-- > 0;) {
+        rhs = boxed(OPERATOR_TABLE[row], std::move(links[i].operand), std::move(rhs));
+        row = links[i].row;
+      }
+      break;
     case kStrengthIn: {
       ParseStatus<Unit> to = exact_ident("to");
-      if (to.failed()) return to.failure();
-      if (to.matched()) {
-        ParseStatus<Expression> upper = require(expression_ex(in_ternary));
-        if (upper.failed()) return upper;
-        rhs = Expression::binary(ast::BinaryOp::To, std::move(rhs), upper.take());
+      if (!to.matched()) {
+        if (to.failed()) return to;
+        break;
       }
+      Box<Expression> upper(std::in_place);
+      ParseStatus<Unit> read = expression_into(*upper, in_ternary);
+      if (read.no_match()) return Failure{describe_parse_error()};
+      if (read.failed()) return read;
+      attach(*rhs, ast::BinaryOp::To, std::move(upper));
       break;
     }
     default:
       break;
   }
-
-  Expression result = std::move(operands[0]);
-  for (std::size_t i = 1; i < operands.size(); ++i)
-    result = combine(OPERATOR_TABLE[rows[i - 1]], std::move(result), std::move(operands[i]));
-  return combine(OPERATOR_TABLE[rows.back()], std::move(result), std::move(rhs));
+  attach(acc, OPERATOR_TABLE[row], std::move(rhs));
+  return kMatched;
 }
 
-// `operands` are the conditions in source order, `rhs` the innermost middle
-// operand; each condition takes its else arm after a ':' from the inside out.
-ParseStatus<Expression> Parser::conditional_arms(std::vector<Expression>& operands,
-                                                 Expression&& rhs) {
-  Expression result = std::move(rhs);
-  for (std::size_t i = operands.size(); i-- > 0;) {
+// The conditions are `acc` and then the operands of `links` in source order,
+// `rhs` the innermost middle operand; each condition takes its else arm
+// after a ':' from the inside out.
+ParseStatus<Unit> Parser::conditional_arms(Expression& acc, std::vector<ChainLink>& links,
+                                           Box<Expression> rhs) {
+  for (std::size_t i = links.size() + 1; i-- > 0;) {
     ParseStatus<Token> colon = next("':'");
     if (colon.failed()) return colon.failure();
     if (!colon.value().is_punct(Punctuation::Colon) &&
@@ -255,45 +302,45 @@ ParseStatus<Expression> Parser::conditional_arms(std::vector<Expression>& operan
       put_back(std::move(colon.value()));
       return Failure{describe_parse_error()};
     }
-    ParseStatus<Expression> else_part = expression_ex(false);
+    // A missing arm is left as the fresh null term at no position.
+    Box<Expression> else_arm(std::in_place);
+    ParseStatus<Unit> else_part = expression_into(*else_arm, false);
     if (else_part.failed()) return else_part;
-    Expression else_expr;
-    if (else_part.matched()) {
-      else_expr = else_part.take();
-    } else {
+    if (else_part.no_match()) {
       context_->register_error(
           DMError(location_, "missing else arm of conditional operator should be replaced "
                              "with 'null'")
               .set_severity(error::Severity::Warning));
-      else_expr = Expression::from_term(Location::unknown(), Term{Term::Null{}});
     }
-    result =
-        Expression::ternary(std::move(operands[i]), std::move(result), std::move(else_expr));
+    if (i > 0) {
+      rhs = Box<Expression>(std::in_place, Expression::TernaryOp{std::move(links[i - 1].operand),
+                                                                 std::move(rhs),
+                                                                 std::move(else_arm)});
+    } else {
+      Box<Expression> condition(std::move(acc));
+      acc.v.emplace<Expression::TernaryOp>(
+          Expression::TernaryOp{std::move(condition), std::move(rhs), std::move(else_arm)});
+    }
   }
-  return result;
+  return kMatched;
 }
 
-ParseStatus<Expression> Parser::group(bool in_ternary) {
-  std::vector<UnaryOp> unary;
-  ParseStatus<Unit> prefix = prefix_operators(unary);
-  if (prefix.failed()) return prefix.failure();
+ParseStatus<Unit> Parser::group(Expression& out, bool in_ternary) {
+  Expression::Base& base = *out.get<Expression::Base>();
+  ParseStatus<Unit> status = prefix_operators(base.unary);
+  if (status.failed()) return status;
 
   NameChain chain;
-  ParseStatus<Spanned<Term>> leaf = term(chain);
-  if (leaf.failed()) return leaf.failure();
-  if (leaf.no_match()) {
-    if (unary.empty()) return kNoMatch;
+  status = term_into(base.term, chain);
+  if (status.failed()) return status;
+  if (status.no_match()) {
+    if (base.unary.empty()) return kNoMatch;
     return Failure{describe_parse_error()};
   }
-
-  std::vector<Spanned<ast::Follow>> follow;
-  ParseStatus<Unit> steps = follows(unary, chain, follow, in_ternary);
-  if (steps.failed()) return steps.failure();
-  return ParseStatus<Expression>(std::in_place,
-                                 Expression::Base{std::move(unary), leaf.take(), std::move(follow)});
+  return follows(base.unary, chain, base.follow, in_ternary);
 }
 
-ParseStatus<Unit> Parser::prefix_operators(std::vector<UnaryOp>& unary) {
+ParseStatus<Unit> Parser::prefix_operators(ThinVector<UnaryOp>& unary) {
   for (;;) {
     if (!fill()) return Failure{describe_parse_error()};
     record("operator");
@@ -306,8 +353,8 @@ ParseStatus<Unit> Parser::prefix_operators(std::vector<UnaryOp>& unary) {
 
 // The operators and steps are recognised in the put-back slot, and a token
 // is taken only when it continues the operand.
-ParseStatus<Unit> Parser::follows(std::vector<UnaryOp>& unary, NameChain& chain,
-                                  std::vector<Spanned<ast::Follow>>& follow, bool in_ternary) {
+ParseStatus<Unit> Parser::follows(ThinVector<UnaryOp>& unary, NameChain& chain,
+                                  ThinVector<Spanned<ast::Follow>>& follow, bool in_ternary) {
   for (;;) {
     if (!fill()) return Failure{describe_parse_error()};
     record("operator");
@@ -339,11 +386,13 @@ ParseStatus<Unit> Parser::follows(std::vector<UnaryOp>& unary, NameChain& chain,
 
 ParseStatus<ast::Follow> Parser::index_step(NameChain& chain) {
   chain.clear();
-  ParseStatus<Expression> index = require(expression_ex(false));
-  if (index.failed()) return index.failure();
+  Box<Expression> index(std::in_place);
+  ParseStatus<Unit> read = expression_into(*index, false);
+  if (read.no_match()) return Failure{describe_parse_error()};
+  if (read.failed()) return read.failure();
   ParseStatus<Unit> close = require(exact(Punctuation::RBracket));
   if (close.failed()) return close.failure();
-  return ast::Follow{ast::Follow::Index{Box(index.take())}};
+  return ast::Follow{ast::Follow::Index{std::move(index)}};
 }
 
 ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameChain& chain) {
@@ -383,39 +432,56 @@ ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameChain& cha
 // ---- Terms ----
 
 ParseStatus<Spanned<Term>> Parser::term(NameChain& name_chain) {
+  ParseStatus<Spanned<Term>> result(std::in_place);
+  ParseStatus<Unit> made = term_into(result.value(), name_chain);
+  if (made.no_match())
+    result = kNoMatch;
+  else if (made.failed())
+    result = made.failure();
+  return result;
+}
+
+ParseStatus<Unit> Parser::term_into(Spanned<Term>& out, NameChain& name_chain) {
   if (!fill()) return Failure{describe_parse_error()};
   const Location start = location_;
   record("term");
-  ParseStatus<Term> made = term_from(start, name_chain);
-  if (!made.matched()) return made.failed() ? ParseStatus<Spanned<Term>>(made.failure()) : kNoMatch;
-  return Spanned<Term>{start, made.take()};
+  ParseStatus<Unit> made = term_from(start, out.elem, name_chain);
+  if (made.matched()) out.location = start;
+  return made;
 }
 
 // The token is read in the slot; it is taken before anything after it is
-// parsed, and left there when no term starts with it.
-ParseStatus<Term> Parser::term_from(Location start, NameChain& name_chain) {
+// parsed, and left there when no term starts with it. Literals and names are
+// built straight into `out`.
+ParseStatus<Unit> Parser::term_from(Location start, Term& out, NameChain& name_chain) {
   Token& token = lookahead_->token;
-  auto taking = [&](Term term) -> ParseStatus<Term> {
-    lookahead_.reset();
-    return term;
-  };
   switch (token.kind()) {
-    case lexer::TokenKind::Int: return taking(Term{Term::Int{token.get_if<Token::Int>()->value}});
+    case lexer::TokenKind::Int:
+      out.v.emplace<Term::Int>(Term::Int{token.get_if<Token::Int>()->value});
+      lookahead_.reset();
+      return kMatched;
     case lexer::TokenKind::Float:
-      return taking(Term{Term::Float{token.get_if<Token::Float>()->value}});
+      out.v.emplace<Term::Float>(Term::Float{token.get_if<Token::Float>()->value});
+      lookahead_.reset();
+      return kMatched;
     case lexer::TokenKind::String:
-      return taking(Term{Term::String{std::move(token.get_if<Token::String>()->text)}});
+      out.v.emplace<Term::String>(Term::String{std::move(token.get_if<Token::String>()->text)});
+      lookahead_.reset();
+      return kMatched;
     case lexer::TokenKind::Resource:
-      return taking(Term{Term::Resource{std::move(token.get_if<Token::Resource>()->text)}});
+      out.v.emplace<Term::Resource>(
+          Term::Resource{std::move(token.get_if<Token::Resource>()->text)});
+      lookahead_.reset();
+      return kMatched;
     case lexer::TokenKind::InterpStringBegin: {
       std::string first = std::move(token.get_if<Token::InterpStringBegin>()->text);
       lookahead_.reset();
-      return interp_string(std::move(first));
+      return stored(interp_string(std::move(first)), out);
     }
     case lexer::TokenKind::Ident: {
       std::string name = std::move(token.get_if<Token::Ident>()->text);
       lookahead_.reset();
-      return keyword_or_name(std::move(name), start, name_chain);
+      return keyword_or_name(std::move(name), start, out, name_chain);
     }
     case lexer::TokenKind::Punct:
       break;
@@ -423,29 +489,33 @@ ParseStatus<Term> Parser::term_from(Location start, NameChain& name_chain) {
       return kNoMatch;
   }
   switch (token.get_if<Token::Punct>()->value) {
-    case Punctuation::LParen: lookahead_.reset(); return paren_term();
-    case Punctuation::Dot: lookahead_.reset(); return dot_term(start);
-    case Punctuation::Super: lookahead_.reset(); return parent_call_term(start);
+    case Punctuation::LParen: lookahead_.reset(); return paren_term(out);
+    case Punctuation::Dot: lookahead_.reset(); return stored(dot_term(start), out);
+    case Punctuation::Super: lookahead_.reset(); return stored(parent_call_term(start), out);
     // The separator stays in the slot for the prefab parser.
     case Punctuation::Slash:
-    case Punctuation::CloseColon: return path_term();
+    case Punctuation::CloseColon: return stored(path_term(), out);
     default: return kNoMatch;
   }
 }
 
-ParseStatus<Term> Parser::paren_term() {
+ParseStatus<Unit> Parser::paren_term(Term& out) {
   ParseStatus<Unit> close = exact(Punctuation::RParen);
-  if (close.failed()) return close.failure();
+  if (close.failed()) return close;
   if (close.matched()) {
     context_->register_error(DMError(location_, "'()' should be replaced with 'null'")
                                  .set_severity(error::Severity::Warning));
-    return Term{Term::Null{}};
+    out.v.emplace<Term::Null>();
+    return kMatched;
   }
-  ParseStatus<Expression> inner = require(expression_ex(false));
-  if (inner.failed()) return inner.failure();
+  Box<Expression> inner(std::in_place);
+  ParseStatus<Unit> read = expression_into(*inner, false);
+  if (read.no_match()) return Failure{describe_parse_error()};
+  if (read.failed()) return read;
   close = require(exact(Punctuation::RParen));
-  if (close.failed()) return close.failure();
-  return Term{Term::Expr{Box(inner.take())}};
+  if (close.failed()) return close;
+  out.v.emplace<Term::Expr>(Term::Expr{std::move(inner)});
+  return kMatched;
 }
 
 ParseStatus<Term> Parser::dot_term(Location start) {
@@ -502,23 +572,26 @@ ParseStatus<Term> Parser::interp_string(std::string first) {
   }
 }
 
-ParseStatus<Term> Parser::keyword_or_name(std::string name, Location start,
+ParseStatus<Unit> Parser::keyword_or_name(std::string name, Location start, Term& out,
                                           NameChain& name_chain) {
   std::optional<Keyword> keyword;
   for (const auto& row : kKeywords)
     if (row.word == name) keyword = row.keyword;
-  if (!keyword) return name_term(std::move(name), start, name_chain);
+  if (!keyword) return name_term(std::move(name), start, out, name_chain);
 
   switch (*keyword) {
-    case Keyword::Null: return Term{Term::Null{}};
-    case Keyword::As: return as_term();
-    case Keyword::New: return new_term();
-    case Keyword::Call: return call_term();
+    case Keyword::Null: out.v.emplace<Term::Null>(); return kMatched;
+    case Keyword::As: return stored(as_term(), out);
+    case Keyword::New: return stored(new_term(), out);
+    case Keyword::Call: return stored(call_term(), out);
     case Keyword::Pick: {
       ParseStatus<Unit> open = exact(Punctuation::LParen);
-      if (open.failed()) return open.failure();
-      if (open.no_match()) return Term{Term::Ident{std::move(name)}};
-      return pick_entries();
+      if (open.failed()) return open;
+      if (open.no_match()) {
+        out.v.emplace<Term::Ident>(Term::Ident{std::move(name)});
+        return kMatched;
+      }
+      return stored(pick_entries(), out);
     }
     case Keyword::List:
     case Keyword::Input:
@@ -526,10 +599,14 @@ ParseStatus<Term> Parser::keyword_or_name(std::string name, Location start,
       // Without an argument list these words are ordinary names.
       ParseStatus<std::vector<Expression>> args = arguments({}, name);
       if (args.failed()) return args.failure();
-      if (args.no_match()) return Term{Term::Ident{std::move(name)}};
-      if (*keyword == Keyword::Input) return input_term(args.take());
-      if (*keyword == Keyword::Locate) return locate_term(args.take(), start);
-      return Term{Term::List{args.take()}};
+      if (args.no_match()) {
+        out.v.emplace<Term::Ident>(Term::Ident{std::move(name)});
+        return kMatched;
+      }
+      if (*keyword == Keyword::Input) return stored(input_term(args.take()), out);
+      if (*keyword == Keyword::Locate) return stored(locate_term(args.take(), start), out);
+      out.v.emplace<Term::List>(Term::List{args.take()});
+      return kMatched;
     }
   }
   return kNoMatch;
@@ -593,18 +670,21 @@ ParseStatus<Term> Parser::locate_term(std::vector<Expression> args, Location sta
 
 // Any name that is no keyword: a call when an argument list follows, else a
 // bare name, which joins the name chain.
-ParseStatus<Term> Parser::name_term(std::string name, Location start, NameChain& name_chain) {
+ParseStatus<Unit> Parser::name_term(std::string name, Location start, Term& out,
+                                    NameChain& name_chain) {
   Location after = updated_location();
   ParseStatus<std::vector<Expression>> args = arguments({}, name);
   if (args.failed()) return args.failure();
   if (args.matched()) {
     if (annotations) annotate(start, after.pred(), Ann{Ann::BareCall{name}});
-    return Term{Term::Call{std::move(name), args.take()}};
+    out.v.emplace<Term::Call>(Term::Call{std::move(name), args.take()});
+    return kMatched;
   }
   name_chain.push_back(name);
   Location end = updated_location();
   if (annotations) annotate(start, end.pred(), Ann{Ann::BareIdent{name}});
-  return Term{Term::Ident{std::move(name)}};
+  out.v.emplace<Term::Ident>(Term::Ident{std::move(name)});
+  return kMatched;
 }
 
 ParseStatus<Term> Parser::pick_entries() {
@@ -742,15 +822,17 @@ ParseStatus<std::vector<Expression>> Parser::arguments(const NameChain& name_cha
   return list;
 }
 
+// The argument is parsed in its place at the end of `list`.
 ParseStatus<Unit> Parser::argument(std::vector<Expression>& list) {
   Location argument_start = location_;
-  ParseStatus<Expression> argument = expression_ex(false);
+  const std::size_t index = list.size();
+  ParseStatus<Unit> read = expression_into(list.emplace_back(), false);
   Location after = updated_location();
-  if (annotations) annotate(argument_start, after.pred(), Ann{Ann::CallArgument{list.size()}});
-  if (argument.failed()) return argument.failure();
-  if (argument.no_match()) return Failure{describe_parse_error()};
-  list.push_back(argument.take());
-  return kMatched;
+  if (annotations) annotate(argument_start, after.pred(), Ann{Ann::CallArgument{index}});
+  if (read.matched()) return kMatched;
+  list.pop_back();
+  if (read.failed()) return read;
+  return Failure{describe_parse_error()};
 }
 
 // ---- Prefabs ----

@@ -445,6 +445,14 @@ TEST(ConstantFolderTerm, ConstructorCallsAndLists) {
   EXPECT_EQ(fold(list(args(assign(ast::AssignOp::Assign, paren(paren(ident("k"))), lit(1)),
                            assign(ast::AssignOp::Assign, bin(BinaryOp::Add, lit(1), lit(2)), lit(4))))),
             "List([(String(\"k\"), Some(Int(1))), (Int(3), Some(Int(4)))])");
+  // Parentheses come off any key; what is left folds as a term or an expression.
+  EXPECT_EQ(fold(list(args(assign(ast::AssignOp::Assign, paren(lit(5)), lit(1)),
+                           assign(ast::AssignOp::Assign, paren(unary({UnaryOp::Neg}, paren(lit(2)))), lit(2)),
+                           assign(ast::AssignOp::Assign, unary({UnaryOp::Neg}, ident("k")), lit(3))))),
+            "error: cannot reference variables in this context");
+  EXPECT_EQ(fold(list(args(assign(ast::AssignOp::Assign, paren(lit(5)), lit(1)),
+                           assign(ast::AssignOp::Assign, paren(unary({UnaryOp::Neg}, paren(lit(2)))), lit(2))))),
+            "List([(Int(5), Some(Int(1))), (Int(-2), Some(Int(2)))])");
   EXPECT_EQ(fold(list(args(assign(ast::AssignOp::AddAssign, ident("a"), lit(1))))), "error: non-constant assignment");
   EXPECT_EQ(fold(list(args(lit(1), bin(BinaryOp::Div, lit(1), lit(0))))), "error: non-constant Div: 1 / 0");
   EXPECT_EQ(fold(list({})), "List([])");

@@ -410,6 +410,31 @@ TEST(Procs, BodiesAreBalancedGroups) {
   EXPECT_FALSE(open->type("/datum").procs.contains("f"));
 }
 
+TEST(Procs, BodyRunningIntoTheEndOfInput) {
+  // The error names the end of input and only what the body reader tried,
+  // whether the body's tokens are kept or dropped.
+  struct Row {
+    const char* code;
+    const char* description;
+  };
+  const Row rows[] = {
+      {"/datum/proc/f()\n\tx = (1\n", "got EOF, expected one of: anything"},
+      {"/datum/proc/f()\n\tx = list(a[1\n\ty = 2\n", "got EOF, expected one of: anything"},
+      {"/datum/proc/f() (", "got EOF, expected one of: anything"},
+      {"/datum/proc/f() return (", "got EOF, expected one of: anything"},
+      {"/datum/proc/f()\n\tif(x)\n\t\ty = [\n", "got EOF, expected one of: anything"},
+  };
+  for (const Row& row : rows) {
+    for (const bool keep : {false, true}) {
+      auto env = parse_env(row.code, keep);
+      EXPECT_TRUE(env->fatal) << row.code;
+      ASSERT_EQ(env->context.errors.size(), 1u) << row.code;
+      EXPECT_EQ(env->context.errors[0].description, row.description) << row.code << " keep=" << keep;
+      EXPECT_FALSE(env->type("/datum").procs.contains("f")) << row.code;
+    }
+  }
+}
+
 TEST(Procs, DeeplyNestedBodyCostsNoStack) {
   // 100000 parentheses deep, in lines of 1000 (a line holds at most 65535
   // columns); line breaks inside parentheses make no indentation tokens.
