@@ -466,7 +466,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
                    reconstruct_path(tree().node(t).path, proc_kind, var_type ? &*var_type : nullptr, name)}});
     }
     objtree::VarInit init;
-    init.expression = value.take();
+    init.expression = std::move(value.value());  // one move, straight into its box
     init.docs = std::move(own_docs);
     init.location = var_location;
     if (var_type) {
