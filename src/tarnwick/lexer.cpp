@@ -702,6 +702,35 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// The longest text a string holds without allocating.
+constexpr std::size_t kInlineText = 15;
+
+// Converts to a short text by copying a fixed `kInlineText` bytes, which
+// compiles to a few moves, and cutting the copy to length; the buffer must
+// hold that many bytes from the text's start.
+struct InlineText {
+  std::string_view bytes;
+  [[gnu::always_inline]] operator std::string() const {
+    std::string text(bytes.data(), kInlineText);
+    text.resize(bytes.size());
+    return text;
+  }
+};
+
+}  // namespace
+
+template <class T, class... Rest>
+void Lexer::emit_text(Slot& out, std::string_view text, Rest... rest) {
+  const std::size_t room = tracker_.bytes_.size() - (text.data() - tracker_.bytes_.data());
+  if (text.size() <= kInlineText && room >= kInlineText) {
+    out.emplace(token_location_, std::in_place_type<T>, InlineText{text}, rest...);
+  } else {
+    out.emplace(token_location_, std::in_place_type<T>, TextOf{text}, rest...);
+  }
+}
+
 // Reads the byte after a run of name or number bytes and puts it back, as
 // `next_byte` and `put_back` would: nothing is put back, the line has not
 // ended and its start has passed, so only the tracker's checks apply.
@@ -816,12 +845,18 @@ std::optional<LocatedToken> Lexer::next() {
 
 void Lexer::next_into(std::optional<LocatedToken>& out) {
   // Built in place in the caller's slot, so the token is never moved. Within
-  // a line the commonest tokens (names, punctuation, the blanks before them)
-  // are read straight from the buffer with the position held in a register,
-  // leaving the lexer in the state the byte-at-a-time reads would; anything
-  // else, and anything near a line end or limit, goes through `next_after`.
+  // a line the commonest tokens are read straight from the buffer, leaving
+  // the lexer in the state the byte-at-a-time reads would. This part takes
+  // the first byte and the one-byte punctuation, line feeds and line-start
+  // blanks (over a third of all tokens) with few registers; `next_from`
+  // takes the rest.
+  if (out.has_value()) [[unlikely]] {
+    // Callers hand in an empty slot; clearing one is kept off this path,
+    // so that the paths below build tokens without a call.
+    clear_slot_and_next(out);
+    return;
+  }
   LocationTracker& t = tracker_;
-  const auto* const buf = reinterpret_cast<const unsigned char*>(t.bytes_.data());
   std::size_t pos = t.position_;  // just past `b`
   int b;
   if (has_put_back_) {
@@ -839,16 +874,87 @@ void Lexer::next_into(std::optional<LocatedToken>& out) {
       t.stop_ = std::min(t.end_, pos + kMaxColumn);
     }
     if (t.at_line_end_ || pos >= t.stop_) [[unlikely]] {
-      b = next_byte();
-      if (is_class(b, kBlank) || b == '\r') b = skip_blanks(b);
-      next_after(b, out);
+      next_line(out);
       return;
     }
-    b = buf[pos++];
+    b = static_cast<unsigned char>(t.bytes_[pos++]);
     t.position_ = pos;
     t.at_line_end_ = b == '\n';
     if (b != ' ' && b != '\t') at_line_start_ = false;
   }
+  std::uint16_t cls = kByteClass[static_cast<unsigned char>(b)];
+  if ((cls & kBlank) && !at_line_start_ && pos < t.stop_ &&
+      !byte_is(static_cast<unsigned char>(t.bytes_[pos]), kBlank)) {
+    // The usual single blank between tokens.
+    adjacent_ = false;
+    b = static_cast<unsigned char>(t.bytes_[pos++]);
+    t.position_ = pos;
+    t.at_line_end_ = b == '\n';
+    cls = kByteClass[b];
+  }
+  if ((cls & kPunctSimple) && (at_line_start_ || !(cls & kBlank)) && directive_state_ != 3) {
+    out.emplace(Location(t.file_, t.line_, static_cast<std::uint16_t>(pos - t.line_start_)),
+                std::in_place_type<Token::Punct>, Token::Punct{kLeadPunct[b]});
+    if (b == ')') adjacent_ = true;
+    return;
+  }
+  if ((cls & kIdentStart) && directive_state_ == 0) {
+    // A name, then the byte after it, read and put back.
+    const auto* const buf = reinterpret_cast<const unsigned char*>(t.bytes_.data());
+    const std::size_t end = t.scan(pos, [](unsigned char c) { return byte_is(c, kIdentCont); });
+    if (end < t.stop_) [[likely]] {
+      const int c = buf[end];
+      t.position_ = end + 1;
+      t.at_line_end_ = c == '\n';
+      has_put_back_ = true;
+      put_back_ = c;
+      const Location loc(t.file_, t.line_, static_cast<std::uint16_t>(pos - t.line_start_));
+      const char* name = reinterpret_cast<const char*>(buf) + pos - 1;
+      const std::size_t size = end - pos + 1;
+      if (size == 2 && name[0] == 'i' && name[1] == 'n') {
+        out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{Punctuation::In});
+        return;
+      }
+      adjacent_ = true;
+      const bool whitespace = c == ' ' || c == '\t';
+      if (size <= kInlineText && t.bytes_.size() - (pos - 1) >= kInlineText) [[likely]] {
+        out.emplace(loc, std::in_place_type<Token::Ident>, InlineText{std::string_view(name, size)},
+                    whitespace);
+      } else {
+        emit_name(out, loc, std::string_view(name, size), whitespace);
+      }
+      return;
+    }
+  }
+  next_from(b, out);
+}
+
+// The name token; out of line, so that the call that copies the name costs
+// `next_into` no saved registers.
+void Lexer::emit_name(Slot& out, Location loc, std::string_view name, bool whitespace) {
+  if (out.has_value()) __builtin_unreachable();  // `next_into` has made sure
+  out.emplace(loc, std::in_place_type<Token::Ident>, TextOf{name}, whitespace);
+}
+
+void Lexer::clear_slot_and_next(Slot& out) {
+  out.reset();
+  next_into(out);
+}
+
+// At a column limit, the end of input or the last line's end: reads on
+// byte by byte.
+void Lexer::next_line(Slot& out) {
+  int b = next_byte();
+  if (is_class(b, kBlank) || b == '\r') b = skip_blanks(b);
+  next_after(b, out);
+}
+
+// `next_into` from its first byte `b`, consumed, on.
+void Lexer::next_from(int b, Slot& out) {
+  if (out.has_value()) __builtin_unreachable();  // `next_into` has made sure
+  LocationTracker& t = tracker_;
+  const auto* const buf = reinterpret_cast<const unsigned char*>(t.bytes_.data());
+  std::size_t pos = t.position_;  // just past `b`
   std::uint16_t cls = kByteClass[static_cast<unsigned char>(b)];
   if (cls & kBlank) {
     if (at_line_start_) {

@@ -1,6 +1,8 @@
 // DM tokens and the lexer that turns one source text into located tokens.
 // The lexer walks a single byte buffer with at most one byte of look-ahead and
 // decodes texts only when it builds a token, so positions always count bytes.
+// For speed the commonest tokens are read straight from the buffer, with the
+// position in a register, and the general byte reader handles the rest.
 #pragma once
 
 #include <algorithm>
@@ -541,6 +543,10 @@ class Lexer final : public TokenSource {
   using Slot = std::optional<LocatedToken>;
 
   int next_byte();
+  [[gnu::noinline]] void clear_slot_and_next(Slot& out);
+  [[gnu::noinline]] void next_line(Slot& out);
+  [[gnu::noinline]] void emit_name(Slot& out, Location loc, std::string_view name, bool whitespace);
+  [[gnu::noinline]] void next_from(int first, Slot& out);
   void next_after(int first, Slot& out);
   void put_back(int byte);
   int look_past_run();
@@ -561,9 +567,7 @@ class Lexer final : public TokenSource {
   };
   // A token of a text alternative, its text copied straight from the buffer.
   template <class T, class... Rest>
-  void emit_text(Slot& out, std::string_view text, Rest... rest) {
-    out.emplace(token_location_, std::in_place_type<T>, TextOf{text}, rest...);
-  }
+  void emit_text(Slot& out, std::string_view text, Rest... rest);
   void next_token(int first, Slot& out);
   Punctuation match_punct(int first);
   void read_punct(int first, Slot& out);

@@ -221,6 +221,27 @@ TEST(LexerStream, IdentifiersWhitespaceFlagAndIndentation) {
                                         "1:10 Ident(\"_x9\", false)", "1:13 Punct(Newline)"}));
 }
 
+TEST(LexerStream, TextsOfEveryLengthAroundTheInlineLimit) {
+  // Short texts are copied as a fixed block and cut to length: the cut must
+  // hold whatever follows, and texts near the end of the buffer must not
+  // read past it.
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz_0123456789ABCDEFGH";
+  for (std::size_t n : {1, 2, 13, 14, 15, 16, 17, 40}) {
+    const std::string text = letters.substr(0, n);
+    for (const std::string& tail : {std::string(), std::string(" = 1"), std::string(40, ' ')}) {
+      Context ctx;
+      const auto name = tokens(text + tail, ctx);
+      ASSERT_FALSE(name.empty());
+      EXPECT_EQ(name[0], Token::ident(text, !tail.empty())) << n << " '" << tail << "'";
+      const auto string = tokens("\"" + text + "\"" + tail, ctx);
+      EXPECT_EQ(string[0], Token(Token::String{text})) << n;
+      const auto resource = tokens("'" + text + "'" + tail, ctx);
+      EXPECT_EQ(resource[0], Token(Token::Resource{text})) << n;
+      EXPECT_TRUE(ctx.errors.empty());
+    }
+  }
+}
+
 TEST(LexerStream, ClosingNewline) {
   EXPECT_EQ(lex(""), (Lines{"1:1 Punct(Newline)"}));
   EXPECT_EQ(lex("ab"), (Lines{"1:1 Ident(\"ab\", false)", "1:3 Punct(Newline)"}));
