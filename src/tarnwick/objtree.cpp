@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -62,9 +63,28 @@ std::optional<NodeIndex> search_descendants(const ObjectTree& tree, NodeIndex st
   return std::nullopt;
 }
 
+/// A hash of one type name. Names are a few bytes long, so eight bytes are
+/// mixed per step and the tail byte by byte, inline, rather than through the
+/// general-purpose string hash.
+std::uint64_t name_hash(std::string_view name) {
+  constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
+  std::uint64_t h = 0x9E3779B97F4A7C15ull * (name.size() + 1);
+  std::size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, name.data() + i, sizeof word);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 32;
+  }
+  std::uint64_t tail = 0;
+  for (; i < name.size(); ++i) tail = (tail << 8) | static_cast<unsigned char>(name[i]);
+  h = (h ^ tail) * kMultiplier;
+  return h ^ (h >> 29);
+}
+
 /// Mixes a parent index into the hash of a child's name.
 std::size_t child_hash(NodeIndex parent, std::string_view name) {
-  return std::hash<std::string_view>{}(name) ^ (static_cast<std::size_t>(parent) * 0x9E3779B97F4A7C15ull);
+  return static_cast<std::size_t>(name_hash(name) ^ (static_cast<std::uint64_t>(parent) * 0x9E3779B97F4A7C15ull));
 }
 
 /// The first slot table holds this many slots (a power of two).
@@ -289,16 +309,17 @@ NodeIndex ObjectTree::subtype_or_add(error::Location location, NodeIndex parent,
   }
   auto index = static_cast<NodeIndex>(nodes.size());
   if (index == kNoNode) fatal("too many types");
-  TypeNode fresh;
-  fresh.path.reserve(nodes[parent].path.size() + 1 + name.size());
-  fresh.path += nodes[parent].path;
-  fresh.path += '/';
-  fresh.path += name;
+  std::string path;
+  path.reserve(nodes[parent].path.size() + 1 + name.size());
+  path += nodes[parent].path;
+  path += '/';
+  path += name;
+  TypeNode& fresh = nodes.emplace_back();
+  fresh.path = std::move(path);
   fresh.location = location;
   fresh.location_specificity = location_specificity;
   fresh.parent = parent;
   fresh.id = take_decl_id();
-  nodes.push_back(std::move(fresh));
   TypeNode& up = nodes[parent];
   if (up.last_child == kNoNode) {
     up.first_child = index;

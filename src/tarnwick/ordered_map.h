@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -128,11 +129,18 @@ class OrderedMap {
   std::size_t slot_count() const { return index_ ? index_[0] : 0; }
   std::uint32_t* slots() const { return index_.get() + 1; }
 
+  /// Key equality; the first bytes are compared inline, so most keys of the
+  /// same length that differ are told apart without a call.
+  static bool same_key(const std::string& a, std::string_view b) {
+    return a.size() == b.size() &&
+           (b.empty() || (a.front() == b.front() && std::memcmp(a.data(), b.data(), b.size()) == 0));
+  }
+
   std::size_t locate(std::string_view key) const {
     const std::size_t n = entries_.size();
     if (!index_) {
       for (std::size_t i = 0; i < n; ++i) {
-        if (entries_[i].first == key) return i;
+        if (same_key(entries_[i].first, key)) return i;
       }
       return n;
     }
@@ -141,7 +149,7 @@ class OrderedMap {
     for (std::size_t slot = StringHash{}(key) & mask;; slot = (slot + 1) & mask) {
       const std::uint32_t pos = table[slot];
       if (pos == kEmptySlot) return n;
-      if (entries_[pos].first == key) return pos;
+      if (same_key(entries_[pos].first, key)) return pos;
     }
   }
 

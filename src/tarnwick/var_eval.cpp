@@ -112,28 +112,16 @@ bool const_evaluable(const VarDecl& decl) {
   return flags.is_const() || (!flags.is_static() && !flags.is_protected());
 }
 
-/// Folds and caches `name` on `type`, whose entry for it is `entry` (none:
-/// not listed there), governed by `decl` (none: undeclared); `depth` is the
-/// fold nesting reached by the initialisers that led here, and `cached` says
-/// that the entries know their governing declarations. Without `want_value` a
-/// found constant is only cached, and the result carries a plain null instead
-/// of a copy.
-std::variant<ConstLookup, error::DMError> lookup_declared(ObjectTree& tree, NodeIndex type,
-                                                          std::string_view name,
-                                                          objtree::VarEntry* entry,
-                                                          bool must_be_const, int depth,
-                                                          const VarDecl* decl, bool cached,
-                                                          bool want_value = true) {
-  if (decl == nullptr) return ConstLookup{ConstLookup::Continue{std::nullopt}};
-
-  if (entry == nullptr) {
-    const auto& node = tree.node(type);
-    std::optional<NodeIndex> parent;
-    if (type != kRoot && node.parent_type != kNoNode) parent = node.parent_type;
-    return ConstLookup{ConstLookup::Continue{parent}};
-  }
-  auto& init = entry->value;
-  const bool is_const = decl->var_type.flags.is_const();
+/// Folds and caches `name`, listed on `type` as `entry` and governed by
+/// `decl`; `depth` is the fold nesting reached by the initialisers that led
+/// here, and `cached` says that the entries know their governing
+/// declarations. Returns the diagnostic that stopped it; otherwise the
+/// entry's cached constant holds the value.
+std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, std::string_view name,
+                                            objtree::VarEntry& entry, bool must_be_const, int depth,
+                                            const VarDecl& decl, bool cached) {
+  auto& init = entry.value;
+  const bool is_const = decl.var_type.flags.is_const();
   const auto fail = [&](std::string text) {
     return error::DMError(init.location, std::move(text));
   };
@@ -144,21 +132,21 @@ std::variant<ConstLookup, error::DMError> lookup_declared(ObjectTree& tree, Node
     if (init.expression && must_be_const && !is_const) {
       return fail(fmt::format("non-const variable: {}", name));
     }
-    return ConstLookup{ConstLookup::Found{want_value ? init.constant->clone() : Constant()}};
+    return std::nullopt;
   }
   if (!init.expression) {
-    init.constant = Constant::make_typed_null(decl->var_type.type_path);
-    return ConstLookup{ConstLookup::Found{want_value ? init.constant->clone() : Constant()}};
+    init.constant = Constant::make_typed_null(decl.var_type.type_path);
+    return std::nullopt;
   }
   if (init.being_evaluated) return fail(fmt::format("recursive constant reference: {}", name));
-  if (!const_evaluable(*decl)) return fail(fmt::format("non-const-evaluable variable: {}", name));
+  if (!const_evaluable(decl)) return fail(fmt::format("non-const-evaluable variable: {}", name));
   if (must_be_const && !is_const) return fail(fmt::format("non-const variable: {}", name));
   if (depth >= kMaxReferenceDepth) {
     return fail(fmt::format("constant reference chain nested more than {} levels deep: {}",
                             kMaxReferenceDepth, name));
   }
 
-  const ast::TreePath* hint = decl->var_type.type_path.empty() ? nullptr : &decl->var_type.type_path;
+  const ast::TreePath* hint = decl.var_type.type_path.empty() ? nullptr : &decl.var_type.type_path;
   // The initialiser is folded where it lies: a fold only writes cached
   // constants into existing entries and never adds a type or a var, so no
   // table it reads from can move underneath it, and `init` stays in place.
@@ -174,13 +162,8 @@ std::variant<ConstLookup, error::DMError> lookup_declared(ObjectTree& tree, Node
 
   init.being_evaluated = false;
   if (auto* err = std::get_if<error::DMError>(&folded)) return std::move(*err);
-  auto& constant = std::get<Constant>(folded);
-  if (!want_value) {
-    init.constant = std::move(constant);
-    return ConstLookup{ConstLookup::Found{Constant()}};
-  }
-  init.constant = constant.clone();
-  return ConstLookup{ConstLookup::Found{std::move(constant)}};
+  init.constant = std::move(std::get<Constant>(folded));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -188,9 +171,19 @@ std::variant<ConstLookup, error::DMError> lookup_declared(ObjectTree& tree, Node
 std::variant<ConstLookup, error::DMError> constant_ident_lookup(ObjectTree& tree, NodeIndex type,
                                                                 std::string_view name,
                                                                 bool must_be_const) {
-  objtree::VarEntry* entry = tree.node(type).vars.find(name);
-  return lookup_declared(tree, type, name, entry, must_be_const, 0,
-                         governing_declaration(tree, type, name), false);
+  const VarDecl* decl = governing_declaration(tree, type, name);
+  if (decl == nullptr) return ConstLookup{ConstLookup::Continue{std::nullopt}};
+  auto& node = tree.node(type);
+  objtree::VarEntry* entry = node.vars.find(name);
+  if (entry == nullptr) {
+    std::optional<NodeIndex> parent;
+    if (type != kRoot && node.parent_type != kNoNode) parent = node.parent_type;
+    return ConstLookup{ConstLookup::Continue{parent}};
+  }
+  if (auto err = fold_declared(tree, type, name, *entry, must_be_const, 0, *decl, false)) {
+    return std::move(*err);
+  }
+  return ConstLookup{ConstLookup::Found{entry->value.constant->clone()}};
 }
 
 Folded ConstantFolder::recursive_lookup(NodeIndex type, std::string_view name, bool must_be_const) {
@@ -206,14 +199,13 @@ Folded ConstantFolder::recursive_lookup(NodeIndex type, std::string_view name, b
       type = node.parent_type;
       continue;
     }
+    // Listed but declared nowhere: unknown.
     const VarDecl* decl = declaration_of(*tree, type, name, *entry, declarations_cached);
-    auto result = lookup_declared(*tree, type, name, entry, must_be_const, depth, decl, declarations_cached);
-    if (auto* err = std::get_if<error::DMError>(&result)) return std::move(*err);
-    auto& outcome = std::get<ConstLookup>(result).outcome;
-    if (auto* found = std::get_if<ConstLookup::Found>(&outcome)) return std::move(found->constant);
-    const auto& next = std::get<ConstLookup::Continue>(outcome).parent;
-    if (!next) break;
-    type = *next;
+    if (decl == nullptr) break;
+    if (auto err = fold_declared(*tree, type, name, *entry, must_be_const, depth, *decl, declarations_cached)) {
+      return std::move(*err);
+    }
+    return entry->value.constant->clone();
   }
   return fail(fmt::format("unknown variable: {}", name));
 }
@@ -228,21 +220,16 @@ void evaluate_all(error::Context& context, ObjectTree& tree) {
       auto& [key, entry] = vars.at_index(i);
       const std::string_view name = key;
       const VarDecl* decl = declaration_of(tree, type, name, entry, true);
-      if (decl != nullptr) {
-        const auto& flags = decl->var_type.flags;
-        if (!flags.is_const() && (type == kRoot || flags.is_static() || flags.is_protected())) {
-          continue;
-        }
-      }
-      auto result = lookup_declared(tree, type, name, &entry, false, 0, decl, true, false);
-      if (auto* err = std::get_if<error::DMError>(&result)) {
-        context.register_error(std::move(*err));
-        continue;
-      }
-      if (std::holds_alternative<ConstLookup::Continue>(std::get<ConstLookup>(result).outcome)) {
+      if (decl == nullptr) {
         context.register_error(error::DMError(
             entry.value.location,
             fmt::format("undefined var '{}' on type '{}'", name, tree.node(type).path)));
+        continue;
+      }
+      const auto& flags = decl->var_type.flags;
+      if (!flags.is_const() && (type == kRoot || flags.is_static() || flags.is_protected())) continue;
+      if (auto err = fold_declared(tree, type, name, entry, false, 0, *decl, true)) {
+        context.register_error(std::move(*err));
       }
     }
   }
