@@ -112,18 +112,6 @@ bool Parser::source_token() {
   }
 }
 
-// The common case (an ordinary token) stays on this short path; doc
-// comments and the end of input go through `refill_rest`.
-bool Parser::refill() {
-  input_->next_into(lookahead_);
-  if (lookahead_ && !lookahead_->token.is<Token::DocComment>()) [[likely]] {
-    expected_len_ = 0;
-    location_ = lookahead_->location;
-    return true;
-  }
-  return refill_rest();
-}
-
 bool Parser::refill_rest() {
   if (lookahead_) {
     file_doc_comment();

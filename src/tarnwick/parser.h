@@ -2,6 +2,8 @@
 // one token of put-back and the list of what was tried at the current token,
 // from which every parse error names the offending token and the alternatives.
 // Every parse operation yields Matched, NoMatch (nothing consumed) or Failed.
+// Per-token work is kept small for speed: the slot is refilled inline and the
+// tried list is plain views.
 #pragma once
 
 #include <array>
@@ -363,7 +365,18 @@ class Parser {
   // Makes sure the put-back slot holds the next token, so that callers can
   // look at it in place; false when pulled again after the end of input.
   bool fill() { return lookahead_.has_value() || refill(); }
-  bool refill();
+  // Fills the empty slot. Inline, as it runs once per token: the common case
+  // (an ordinary token) is the source's call and two stores; doc comments
+  // and the end of input go through `refill_rest`.
+  bool refill() {
+    input_->next_into(lookahead_);
+    if (lookahead_ && !lookahead_->token.is<Token::DocComment>()) [[likely]] {
+      expected_len_ = 0;
+      location_ = lookahead_->location;
+      return true;
+    }
+    return refill_rest();
+  }
   [[gnu::noinline]] bool refill_rest();
   [[gnu::noinline]] void file_doc_comment();
   // Descriptions are appended as tried, repeats included: recording is on
