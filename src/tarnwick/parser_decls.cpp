@@ -133,6 +133,7 @@ class SegmentLease {
 };
 
 void append_docs(docs::DocCollection& to, const docs::DocCollection& from) {
+  if (from.empty()) return;  // the usual case; iterating even an empty list costs a call
   for (const auto& doc : from) to.push(doc);
 }
 }  // namespace
@@ -374,7 +375,8 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
   // One word of the path (or the name before a block) applied to the
   // context; a word that joins the var's type path is moved there.
   auto apply = [&](std::string& word) {
-    if (word == "var") {
+    using namespace std::string_view_literals;
+    if (word == "var"sv) {
       var_type = VarType{};
     } else if (var_type) {
       if (auto flag = VarTypeFlags::from_name(word)) {
@@ -382,9 +384,9 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
       } else {
         var_type->type_path.push_back(std::move(word));
       }
-    } else if (word == "proc") {
+    } else if (word == "proc"sv) {
       proc_kind = ProcDeclKind::Proc;
-    } else if (word == "verb") {
+    } else if (word == "verb"sv) {
       proc_kind = ProcDeclKind::Verb;
     } else if (proc_kind) {
       context().register_error(DMError(location(), "cannot have sub-blocks of `proc/` block"));
