@@ -24,6 +24,17 @@ void IndentProcessor::queue(Punctuation p, Location at, std::size_t times) {
   pending_ = true;
 }
 
+// The reports of `measure`, kept out of its frame.
+void IndentProcessor::report_inconsistent(Location at, std::size_t count, std::size_t unit) {
+  context_.register_error(
+      error::DMError(at, fmt::format("inconsistent indentation: {} % {} != 0", count, unit)));
+}
+
+void IndentProcessor::report_multiple(Location at, std::size_t levels) {
+  context_.register_error(
+      error::DMError(at, fmt::format("inconsistent multiple indentation: {} > 1", levels)));
+}
+
 // Compares the indentation of a line's first token with the current level and
 // queues the braces or semicolon that the change stands for.
 void IndentProcessor::measure(std::size_t count, Location at) {
@@ -34,10 +45,7 @@ void IndentProcessor::measure(std::size_t count, Location at) {
       indents_.reset();
     } else {
       const std::size_t unit = indents_->unit;
-      if (count % unit != 0) {
-        context_.register_error(error::DMError(
-            at, fmt::format("inconsistent indentation: {} % {} != 0", count, unit)));
-      }
+      if (count % unit != 0) report_inconsistent(at, count, unit);
       new_level = count / unit;
       if (new_level == 0) {
         indents_.reset();
@@ -54,8 +62,7 @@ void IndentProcessor::measure(std::size_t count, Location at) {
   if (new_level == old_level + 1) {
     queue(Punctuation::LBrace, open_at, 1);
   } else if (new_level > old_level + 1) {
-    context_.register_error(error::DMError(
-        at, fmt::format("inconsistent multiple indentation: {} > 1", new_level - old_level)));
+    report_multiple(at, new_level - old_level);
     queue(Punctuation::LBrace, open_at, new_level - old_level);
   } else if (new_level == old_level) {
     queue(Punctuation::Semicolon, open_at, 1);

@@ -63,6 +63,9 @@ class IndentProcessor final : public lexer::TokenSource {
   // The loop over a source that is not the preprocessor.
   [[gnu::noinline]] void next_from_any(std::optional<LocatedToken>& got);
   void measure(std::size_t count, Location at);
+  [[gnu::cold, gnu::noinline]] void report_inconsistent(Location at, std::size_t count,
+                                                        std::size_t unit);
+  [[gnu::cold, gnu::noinline]] void report_multiple(Location at, std::size_t levels);
   void queue(lexer::Punctuation p, Location at, std::size_t times);
 
   Context& context_;

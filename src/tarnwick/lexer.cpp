@@ -714,7 +714,7 @@ struct InlineText {
   std::string_view bytes;
   [[gnu::always_inline]] operator std::string() const {
     std::string text(bytes.data(), kInlineText);
-    text.resize(bytes.size());
+    text.erase(bytes.size());  // sets the length; unlike resize, always inline
     return text;
   }
 };
@@ -843,6 +843,65 @@ std::optional<LocatedToken> Lexer::next() {
   return result;
 }
 
+// A slash or punctuation of several bytes needing nothing but matching,
+// from `b` (consumed, just before `pos`) and the two bytes after it within
+// the line; false, with nothing consumed, when they are not all there or a
+// comment begins.
+[[gnu::always_inline]] inline bool Lexer::read_short_punct(int b, std::size_t pos, Location loc,
+                                                           Slot& out) {
+  LocationTracker& t = tracker_;
+  const auto* const buf = reinterpret_cast<const unsigned char*>(t.bytes_.data());
+  if (b == '/' && pos < t.stop_) {
+    // A path separator or division; comments go the long way.
+    const int c = buf[pos];
+    if (c != '/' && c != '*') {
+      t.position_ = pos + 1;
+      Punctuation kind = Punctuation::DivAssign;
+      if (c != '=') {
+        kind = Punctuation::Slash;
+        t.at_line_end_ = c == '\n';
+        has_put_back_ = true;
+        put_back_ = c;
+      }
+      out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{kind});
+      return true;
+    }
+  }
+  if (byte_is(static_cast<unsigned char>(b), kPunctPlain) && pos + 1 < t.stop_) {
+    // Longest match over the two bytes that follow, both within the line
+    // (`b` is no line feed, nor is a byte that continues punctuation).
+    const std::size_t lo = SPEEDY_TABLE[b].begin, hi = SPEEDY_TABLE[b].end;
+    const char c = static_cast<char>(buf[pos]);
+    std::size_t r = lo + 1;
+    while (r < hi && kCompactRows[r].bytes[1] != c) ++r;
+    Punctuation kind;
+    if (r == hi) {
+      kind = PUNCT_TABLE[lo].kind;
+      t.position_ = pos + 1;
+      t.at_line_end_ = c == '\n';
+      has_put_back_ = true;
+      put_back_ = static_cast<unsigned char>(c);
+    } else if (r + 1 < hi && kCompactRows[r + 1].bytes[1] == c) {
+      const char d = static_cast<char>(buf[pos + 1]);
+      t.position_ = pos + 2;
+      if (kCompactRows[r + 1].bytes[2] == d) {
+        kind = PUNCT_TABLE[r + 1].kind;
+      } else {
+        kind = PUNCT_TABLE[r].kind;
+        t.at_line_end_ = d == '\n';
+        has_put_back_ = true;
+        put_back_ = static_cast<unsigned char>(d);
+      }
+    } else {
+      kind = PUNCT_TABLE[r].kind;
+      t.position_ = pos + 1;
+    }
+    out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{kind});
+    return true;
+  }
+  return false;
+}
+
 void Lexer::next_into(std::optional<LocatedToken>& out) {
   // Built in place in the caller's slot, so the token is never moved. Within
   // a line the commonest tokens are read straight from the buffer, leaving
@@ -898,7 +957,9 @@ void Lexer::next_into(std::optional<LocatedToken>& out) {
     if (b == ')') adjacent_ = true;
     return;
   }
-  if ((cls & kIdentStart) && directive_state_ == 0) {
+  // A name right after "#" names the directive, and the rest of an "error"
+  // or "warn" line is text: both go the long way.
+  if ((cls & kIdentStart) && (directive_state_ == 0 || directive_state_ == 2)) {
     // A name, then the byte after it, read and put back.
     const auto* const buf = reinterpret_cast<const unsigned char*>(t.bytes_.data());
     const std::size_t end = t.scan(pos, [](unsigned char c) { return byte_is(c, kIdentCont); });
@@ -925,6 +986,24 @@ void Lexer::next_into(std::optional<LocatedToken>& out) {
       }
       return;
     }
+  }
+  if ((b == '/' || (cls & kPunctPlain)) && directive_state_ != 3) {
+    next_punct(b, out);
+    return;
+  }
+  next_from(b, out);
+}
+
+// A slash or plain punctuation from `b`, consumed, on; out of line and
+// without calls, so that it needs few registers.
+void Lexer::next_punct(int b, Slot& out) {
+  if (out.has_value()) __builtin_unreachable();  // `next_into` has made sure
+  const LocationTracker& t = tracker_;
+  const std::size_t pos = t.position_;
+  if (read_short_punct(
+          b, pos, Location(t.file_, t.line_, static_cast<std::uint16_t>(pos - t.line_start_)),
+          out)) {
+    return;
   }
   next_from(b, out);
 }
@@ -1041,56 +1120,10 @@ void Lexer::next_from(int b, Slot& out) {
     read_decimal(b, out);
     return;
   }
-  if (b == '/' && pos < t.stop_) {
-    // A path separator or division; comments go the long way.
-    const int c = buf[pos];
-    if (c != '/' && c != '*') {
-      t.position_ = pos + 1;
-      Punctuation kind = Punctuation::DivAssign;
-      if (c != '=') {
-        kind = Punctuation::Slash;
-        t.at_line_end_ = c == '\n';
-        has_put_back_ = true;
-        put_back_ = c;
-      }
-      out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{kind});
-      return;
-    }
-  } else if (b == '"') {
+  if (read_short_punct(b, pos, loc, out)) return;
+  if (b == '"') {
     token_location_ = loc;
     read_string({'"', 0}, 1, StringKind::Plain, out);
-    return;
-  }
-  if ((cls & kPunctPlain) && pos + 1 < t.stop_) {
-    // Longest match over the two bytes that follow, both within the line
-    // (`b` is no line feed, nor is a byte that continues punctuation).
-    const std::size_t lo = SPEEDY_TABLE[b].begin, hi = SPEEDY_TABLE[b].end;
-    const char c = static_cast<char>(buf[pos]);
-    std::size_t r = lo + 1;
-    while (r < hi && kCompactRows[r].bytes[1] != c) ++r;
-    Punctuation kind;
-    if (r == hi) {
-      kind = PUNCT_TABLE[lo].kind;
-      t.position_ = pos + 1;
-      t.at_line_end_ = c == '\n';
-      has_put_back_ = true;
-      put_back_ = static_cast<unsigned char>(c);
-    } else if (r + 1 < hi && kCompactRows[r + 1].bytes[1] == c) {
-      const char d = static_cast<char>(buf[pos + 1]);
-      t.position_ = pos + 2;
-      if (kCompactRows[r + 1].bytes[2] == d) {
-        kind = PUNCT_TABLE[r + 1].kind;
-      } else {
-        kind = PUNCT_TABLE[r].kind;
-        t.at_line_end_ = d == '\n';
-        has_put_back_ = true;
-        put_back_ = static_cast<unsigned char>(d);
-      }
-    } else {
-      kind = PUNCT_TABLE[r].kind;
-      t.position_ = pos + 1;
-    }
-    out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{kind});
     return;
   }
   next_after(b, out);

@@ -545,6 +545,8 @@ class Lexer final : public TokenSource {
   int next_byte();
   [[gnu::noinline]] void clear_slot_and_next(Slot& out);
   [[gnu::noinline]] void next_line(Slot& out);
+  bool read_short_punct(int first, std::size_t pos, Location loc, Slot& out);
+  [[gnu::noinline]] void next_punct(int first, Slot& out);
   [[gnu::noinline]] void emit_name(Slot& out, Location loc, std::string_view name, bool whitespace);
   [[gnu::noinline]] void next_from(int first, Slot& out);
   void next_after(int first, Slot& out);

@@ -68,7 +68,7 @@ std::vector<std::string_view> Parser::expected() const {
   std::vector<std::string_view> out;
   std::unordered_set<std::string_view> seen;
   for (std::size_t i = 0; i < expected_len_; ++i) {
-    const std::string_view text = expected_[i].text();
+    const std::string_view text = expected_[i];
     if (seen.insert(text).second) out.push_back(text);
   }
   return out;
@@ -76,11 +76,10 @@ std::vector<std::string_view> Parser::expected() const {
 
 void Parser::record_owned(std::string owned) {
   if (owned.empty()) return;
-  if (expected_len_ == expected_.size()) expected_.emplace_back();
-  Description& slot = expected_[expected_len_++];
-  slot.fixed = {};
-  slot.owned = std::move(owned);
-  slot.is_owned = true;
+  while (owned_texts_.size() <= expected_len_) owned_texts_.emplace_back();
+  std::string& home = owned_texts_[expected_len_];
+  home = std::move(owned);
+  record(home);
 }
 
 // Files a doc comment token where it belongs and empties the slot.
@@ -111,18 +110,6 @@ bool Parser::source_token() {
     location_ = lookahead_->location;
     return true;
   }
-}
-
-// The common case (an ordinary token) stays on this short path; doc
-// comments and the end of input go through `refill_rest`.
-bool Parser::refill() {
-  input_->next_into(lookahead_);
-  if (lookahead_ && !lookahead_->token.is<Token::DocComment>()) [[likely]] {
-    expected_len_ = 0;
-    location_ = lookahead_->location;
-    return true;
-  }
-  return refill_rest();
 }
 
 bool Parser::refill_rest() {

@@ -2,10 +2,13 @@
 // one token of put-back and the list of what was tried at the current token,
 // from which every parse error names the offending token and the alternatives.
 // Every parse operation yields Matched, NoMatch (nothing consumed) or Failed.
+// Per-token work is kept small for speed: the slot is refilled inline and the
+// tried list is plain views.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -331,6 +334,11 @@ class Parser {
 
  private:
   ParseStatus<ast::Parameter> proc_parameter();
+  // `tree_path` into the caller's storage: sets `absolute` and appends the
+  // segments, so entries can reuse one vector.
+  ParseStatus<Unit> read_tree_path(bool& absolute, ast::TreePath& segments);
+  // One identifier of a declared path, moved out of the token onto `segments`.
+  ParseStatus<Unit> path_segment(ast::TreePath& segments);
   ParseStatus<Unit> skip_any_tt(std::vector<lexer::LocatedToken>* tokens, bool& braced);
   ParseStatus<ast::Statement> statement_keyword(std::string_view keyword, std::vector<LocalDecl>& locals);
   ParseStatus<ast::Statement> if_statement();
@@ -347,34 +355,37 @@ class Parser {
 
   std::size_t block_depth_ = 0;  // nesting of type blocks and statement blocks
   std::vector<Punctuation> closers_;  // outer closers `skip_any_tt` waits for
+  ast::TreePath spare_segments_;      // segment storage `tree_entry` reuses
 
  public:
 
  private:
-  struct Description {
-    std::string_view fixed;
-    std::string owned;
-    bool is_owned = false;
-    std::string_view text() const { return is_owned ? std::string_view(owned) : fixed; }
-  };
-
   ParseStatus<Token> pull();
   bool source_token();
   // Makes sure the put-back slot holds the next token, so that callers can
   // look at it in place; false when pulled again after the end of input.
   bool fill() { return lookahead_.has_value() || refill(); }
-  bool refill();
+  // Fills the empty slot. Inline, as it runs once per token: the common case
+  // (an ordinary token) is the source's call and two stores; doc comments
+  // and the end of input go through `refill_rest`.
+  bool refill() {
+    input_->next_into(lookahead_);
+    if (lookahead_ && !lookahead_->token.is<Token::DocComment>()) [[likely]] {
+      expected_len_ = 0;
+      location_ = lookahead_->location;
+      return true;
+    }
+    return refill_rest();
+  }
   [[gnu::noinline]] bool refill_rest();
   [[gnu::noinline]] void file_doc_comment();
   // Descriptions are appended as tried, repeats included: recording is on
   // the path of every token, and repeats are dropped only when a message
   // lists them (`expected`).
-  void record(std::string_view fixed) {
-    if (fixed.empty()) return;
+  void record(std::string_view text) {
+    if (text.empty()) return;
     if (expected_len_ == expected_.size()) expected_.emplace_back();
-    Description& slot = expected_[expected_len_++];
-    slot.fixed = fixed;
-    slot.is_owned = false;
+    expected_[expected_len_++] = text;
   }
   void record_owned(std::string owned);
   // Pieces of the expression parser, kept out of line so that the frames on
@@ -440,8 +451,12 @@ class Parser {
   std::unique_ptr<lexer::TokenSource> input_;
   std::optional<lexer::LocatedToken> lookahead_;  // the put-back slot
   Location location_;
-  std::vector<Description> expected_;
+  // The tried list as plain views, so that recording is one store: a
+  // description built at run time lives in `owned_texts_` at the position
+  // of its entry (a deque, so texts stay put as it grows).
+  std::vector<std::string_view> expected_;
   std::size_t expected_len_ = 0;  // live entries of `expected_`; the rest keep capacity
+  std::deque<std::string> owned_texts_;
   std::size_t expression_depth_ = 0;
   bool eof_ = false;
   bool possible_indentation_error_ = false;

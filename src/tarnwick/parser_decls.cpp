@@ -99,14 +99,38 @@ DMError warning(Location at, std::string text) {
   return err;
 }
 
-// The location specificity of a type looked up under `parent` by an entry
-// whose path has `segments` segments: one per '/' of the parent's path, plus
-// the segments. Entries with shorter paths give a type its location.
-std::uint32_t specificity(const objtree::ObjectTree& tree, Parser::NodeIndex parent, std::size_t segments) {
-  const std::string& path = tree.node(parent).path;
-  const auto slashes = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
-  return static_cast<std::uint32_t>(std::min<std::size_t>(slashes + segments, UINT32_MAX));
+// The slashes of a type's path: its depth below the root.
+std::size_t slash_count(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
+
+// The location specificity of a type looked up under a parent of `depth`
+// (the slashes of its path) by an entry whose path has `segments` segments.
+// Entries with shorter paths give a type its location.
+std::uint32_t specificity(std::size_t depth, std::size_t segments) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(depth + segments, UINT32_MAX));
+}
+
+// Lends the parser's spare segment vector to one entry and keeps the larger
+// of the two when the entry ends, so entries (nested ones included) reuse a
+// few heap blocks instead of growing a fresh vector each.
+class SegmentLease {
+ public:
+  explicit SegmentLease(ast::TreePath& spare) : spare_(spare), segments_(std::move(spare)) {
+    spare.clear();
+  }
+  SegmentLease(const SegmentLease&) = delete;
+  SegmentLease& operator=(const SegmentLease&) = delete;
+  ~SegmentLease() {
+    segments_.clear();
+    if (segments_.capacity() > spare_.capacity()) spare_.swap(segments_);
+  }
+  ast::TreePath& segments() { return segments_; }
+
+ private:
+  ast::TreePath& spare_;
+  ast::TreePath segments_;
+};
 
 void append_docs(docs::DocCollection& to, const docs::DocCollection& from) {
   for (const auto& doc : from) to.push(doc);
@@ -200,8 +224,30 @@ ParseStatus<Unit> Parser::tree_entries(NodeIndex current, std::optional<ProcDecl
 }
 
 ParseStatus<Parser::DeclaredPath> Parser::tree_path() {
-  const Location start = updated_location();
   DeclaredPath path;
+  ParseStatus<Unit> read = read_tree_path(path.absolute, path.segments);
+  if (read.failed()) return read.failure();
+  if (read.no_match()) return kNoMatch;
+  return path;
+}
+
+ParseStatus<Unit> Parser::path_segment(ast::TreePath& segments) {
+  if (!fill()) return Failure{describe_parse_error()};
+  const Location start = location_;
+  record("identifier");
+  auto* id = lookahead_->token.get_if<Token::Ident>();
+  if (!id) return kNoMatch;
+  segments.push_back(std::move(id->text));
+  lookahead_.reset();
+  if (annotations) {
+    const Location end = updated_location();
+    annotate(start, end.pred(), ast::Annotation{ast::Annotation::PathSegment{segments.size() - 1}});
+  }
+  return kMatched;
+}
+
+ParseStatus<Unit> Parser::read_tree_path(bool& absolute, ast::TreePath& segments) {
+  const Location start = updated_location();
   bool prefixed = false;
 
   // Separators are looked at in the slot and taken only when they are ones.
@@ -213,25 +259,24 @@ ParseStatus<Parser::DeclaredPath> Parser::tree_path() {
     prefixed = true;
     lookahead_.reset();
   } else if (lead.is_punct(Punctuation::Slash)) {
-    path.absolute = true;
+    absolute = true;
     prefixed = true;
     lookahead_.reset();
   }
   const Location after_prefix = location();
 
-  ParseStatus<std::string> segment = ident_in_seq(0);
+  ParseStatus<Unit> segment = path_segment(segments);
   if (segment.failed()) return segment.failure();
   if (segment.no_match()) {
     if (!prefixed) return kNoMatch;
     if (annotations) {
       Location open = after_prefix;
       ++open.column;
-      annotate(open, open.pred(), ast::Annotation{ast::Annotation::OpenDeclaredPath{path.absolute, {}}});
+      annotate(open, open.pred(), ast::Annotation{ast::Annotation::OpenDeclaredPath{absolute, {}}});
     }
     context().register_error(DMError(location(), "path has no effect"));
-    return path;
+    return kMatched;
   }
-  path.segments.push_back(segment.take());
 
   while (true) {
     if (!fill()) return Failure{describe_parse_error()};
@@ -246,21 +291,18 @@ ParseStatus<Parser::DeclaredPath> Parser::tree_path() {
     } else {
       if (annotations) {
         const Location end = updated_location();
-        annotate(start, end.pred(), ast::Annotation{ast::Annotation::DeclaredPath{path.absolute, path.segments}});
+        annotate(start, end.pred(), ast::Annotation{ast::Annotation::DeclaredPath{absolute, segments}});
       }
-      return path;
+      return kMatched;
     }
     const Location after_separator = location();
-    ParseStatus<std::string> next_segment = ident_in_seq(path.segments.size());
+    ParseStatus<Unit> next_segment = path_segment(segments);
     if (next_segment.failed()) return next_segment.failure();
-    if (next_segment.matched()) {
-      path.segments.push_back(next_segment.take());
-    } else if (annotations) {
+    if (next_segment.no_match() && annotations) {
       // A trailing separator is dropped silently.
       Location open = after_separator;
       ++open.column;
-      annotate(open, open.pred(),
-               ast::Annotation{ast::Annotation::OpenDeclaredPath{path.absolute, path.segments}});
+      annotate(open, open.pred(), ast::Annotation{ast::Annotation::OpenDeclaredPath{absolute, segments}});
     }
   }
 }
@@ -294,33 +336,40 @@ ParseStatus<Unit> Parser::tree_block(NodeIndex current, std::optional<ProcDeclKi
 ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKind> proc_kind,
                                      std::optional<VarType> var_type) {
   const Location entry_start = updated_location();
-  ParseStatus<DeclaredPath> parsed_path = tree_path();
-  if (!parsed_path.matched()) {
-    if (parsed_path.failed()) return parsed_path.failure();
-    return kNoMatch;
-  }
-  DeclaredPath path = parsed_path.take();
-  const std::size_t n = path.segments.size();
+  SegmentLease lease(spare_segments_);
+  ast::TreePath& segments = lease.segments();
+  bool absolute = false;
+  ParseStatus<Unit> parsed_path = read_tree_path(absolute, segments);
+  if (!parsed_path.matched()) return parsed_path;
+  const std::size_t n = segments.size();
 
   NodeIndex t = current;
-  if (path.absolute) {
+  if (absolute) {
     if (current != objtree::kRoot) {
       context().register_error(
           warning(entry_start, fmt::format("nested absolute path inside {}", tree().node(current).path)));
     }
     t = objtree::kRoot;
   }
-  if (path.segments.empty()) {
+  if (segments.empty()) {
     context().register_error(DMError(location(), "what?"));
     return kMatched;
   }
   // Checked before any type is made: the path of every new type is at most
   // the context's path plus the declared segments.
   std::size_t path_length = tree().node(t).path.size();
-  for (const std::string& segment : path.segments) path_length += 1 + segment.size();
+  for (const std::string& segment : segments) path_length += 1 + segment.size();
   if (path_length > kMaxTypePathLength) {
     return Failure{DMError(entry_start, fmt::format("type path longer than {} bytes", kMaxTypePathLength))};
   }
+
+  // The depth of `t` (the slashes of its path), counted when a type is first
+  // looked up (most entries look none up) and kept as `t` moves down.
+  std::optional<std::size_t> depth;
+  auto depth_of_t = [&] {
+    if (!depth) depth = slash_count(tree().node(t).path);
+    return *depth;
+  };
 
   // One word of the path (or the name before a block) applied to the
   // context; a word that joins the var's type path is moved there.
@@ -340,13 +389,14 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
     } else if (proc_kind) {
       context().register_error(DMError(location(), "cannot have sub-blocks of `proc/` block"));
     } else {
-      t = tree().subtype_or_add(location(), t, word, specificity(tree(), t, n));
+      t = tree().subtype_or_add(location(), t, word, specificity(depth_of_t(), n));
+      depth = *depth + 1;
       proc_kind.reset();
     }
   };
-  for (std::size_t i = 0; i + 1 < n; ++i) apply(path.segments[i]);
+  for (std::size_t i = 0; i + 1 < n; ++i) apply(segments[i]);
 
-  std::string name = std::move(path.segments.back());
+  std::string name = std::move(segments.back());
   if (name == "operator") {
     bool named = false;
     for (const OperatorSuffix& op : kOperatorSuffixes) {
@@ -385,7 +435,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
 
   // (a) A proc or verb definition.
   if (token.is_punct(Punctuation::LParen)) {
-    return require(proc_params_and_body(t, proc_kind, std::move(name), entry_start, path.absolute));
+    return require(proc_params_and_body(t, proc_kind, std::move(name), entry_start, absolute));
   }
 
   // (b) A var with a value: a declaration, or an override of a var declared elsewhere.
@@ -464,7 +514,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
       context().register_error(DMError(location(), "child of `proc/` without body"));
     } else {
       docs::DocCollection type_docs = std::exchange(docs_following, {});
-      const NodeIndex declared = tree().subtype_or_add(location(), t, name, specificity(tree(), t, n));
+      const NodeIndex declared = tree().subtype_or_add(location(), t, name, specificity(depth_of_t(), n));
       append_docs(tree().node(declared).docs, type_docs);
     }
   } else if (VarTypeFlags::from_name(name)) {

@@ -300,6 +300,7 @@ Preprocessor::Preprocessor(Context& context, std::string environment_path, FileI
       files_(std::move(files)),
       environment_path_(std::move(environment_path)),
       environment_file_(environment_file),
+      environment_dir_(parent_dir(environment_path_)),
       defines_(std::move(defines)) {
   include_stack_.push(Include{Include::File{
       environment_file_, environment_path_,
@@ -613,6 +614,15 @@ std::variant<bool, DMError> Preprocessor::evaluate_inner() {
     output_.clear();
     return false;
   }
+  // A lone number (`#if 0`, or a flag macro defined as 1) is its own value;
+  // parsing and folding it would give the same without building a parser.
+  if (output_.size() == 1) {
+    if (const auto* number = output_[0].get_if<Token::Int>()) {
+      const bool value = number->value != 0;
+      output_.clear();
+      return value;
+    }
+  }
   std::vector<Token> tokens;
   tokens.reserve(output_.size());
   for (Token& t : output_) tokens.push_back(std::move(t));
@@ -635,7 +645,7 @@ std::optional<DMError> Preprocessor::include_directive() {
     if (files_->exists(candidate)) taken = std::move(candidate);
   }
   if (!taken) {
-    std::string candidate = join(parent_dir(environment_path_), text);
+    std::string candidate = join(environment_dir_, text);
     if (files_->exists(candidate)) taken = std::move(candidate);
   }
   if (!taken) {
@@ -674,7 +684,7 @@ void Preprocessor::include_file(std::string path) {
     return;
   }
   std::optional<FileId> id =
-      context_.file_list.register_file(relative_to(path, parent_dir(environment_path_)));
+      context_.file_list.register_file(relative_to(path, environment_dir_));
   if (!id) {
     context_.register_error(DMError(last_location_, "file limit of 65534 exceeded"));
     return;
@@ -1058,11 +1068,6 @@ class IfTokenSource final : public lexer::TokenSource {
 
 std::variant<bool, DMError> Preprocessor::evaluate_condition(std::vector<Token> tokens,
                                                              Location start) {
-  // A lone number (`#if 0`, or a flag macro defined as 1) is its own value;
-  // parsing and folding it would give the same without building a parser.
-  if (tokens.size() == 1) {
-    if (const auto* number = tokens.front().get_if<Token::Int>()) return number->value != 0;
-  }
   parser::Parser parser(context_, std::make_unique<IfTokenSource>(std::move(tokens), start), start);
   parser::ParseStatus<ast::Expression> parsed = parser.expression_ex(false);
   if (parsed.failed()) return parsed.error();

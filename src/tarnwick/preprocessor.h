@@ -463,6 +463,7 @@ class Preprocessor final : public lexer::TokenSource {
   std::shared_ptr<const FileSource> files_;
   std::string environment_path_;
   FileId environment_file_;
+  std::string environment_dir_;  // the directory of `environment_path_`
   IncludeStack include_stack_;
   // The top file's lexer while nothing is queued and the region is active,
   // else null: the inline path's one test. Tokens that path hands on change

@@ -52,6 +52,22 @@ TEST(Declarations, FewestSegmentsGiveATypeItsLocation) {
   EXPECT_EQ(env->type("/alpha").location, at(2, 7));
   EXPECT_EQ(env->type("/alpha/beta").location, at(1, 12));
   EXPECT_EQ(env->type("/alpha/beta/gamma").parent, env->tree->type_by_path("/alpha/beta")->index());
+  // Inside a block, the block's own depth counts as well: a type's
+  // specificity is its parent's depth plus the segments of the entry.
+  auto nested = parse_env(
+      "/alpha\n"
+      "\tbeta/gamma\n"         // beta 1 + 2, gamma 2 + 2
+      "/alpha/beta/gamma\n"     // beta 1 + 3, gamma 2 + 3: no change
+      "/alpha\n"
+      "\tbeta\n"               // beta 1 + 1
+      "\t\tgamma/delta\n");   // gamma 2 + 2: no change; delta 3 + 2
+  EXPECT_EQ(nested->diagnostics(), Lines{});
+  EXPECT_EQ(nested->type("/alpha").location, at(1, 7));
+  EXPECT_EQ(nested->type("/alpha/beta").location, at(5, 6));
+  // After a line that ends a block, the next token is the block's close at
+  // the start of the next line.
+  EXPECT_EQ(nested->type("/alpha/beta/gamma").location, at(3, 1));
+  EXPECT_EQ(nested->type("/alpha/beta/gamma/delta").location, at(7, 1));
   // A one-segment source declaration of a built-in type takes its location.
   auto datum = parse_env("/datum\n/alpha\n");
   EXPECT_EQ(datum->type("/datum").location, at(1, 7));

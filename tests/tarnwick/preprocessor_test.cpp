@@ -370,6 +370,42 @@ TEST(PreprocessorDefine, RedefinitionStacksAndUndefUncovers) {
   EXPECT_EQ(p.context.errors[1].errortype, "macro_undefined_no_definition");
 }
 
+// The table answers through a filter that grows with it; names alike in
+// their ends and length, names of every short length and thousands of names
+// must all still be found, and names never defined must not be.
+TEST(PreprocessorDefine, TableFindsEveryNameAsItGrows) {
+  preprocessor::DefineMap defines;
+  std::vector<std::string> names = {"", "a", "b", "ab", "ba", "abc", "acc", "abcd", "abce"};
+  for (int i = 0; i < 3000; ++i) {
+    names.push_back(fmt::format("M{}", i));
+    names.push_back(fmt::format("PREFIX_{}_SUFFIX", i));  // same ends and, per width, length
+    names.push_back(fmt::format("abcd{:04}wxyz", i));
+  }
+  auto define = [](std::size_t line) {
+    return preprocessor::Define(preprocessor::Define::ObjectLike{
+        {Token(Token::Int{static_cast<std::int32_t>(line)})}, {}});
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    defines.insert(names[i], error::Location(1, static_cast<std::uint32_t>(i + 1), 1), define(i));
+    if (i % 1000 != 0) continue;
+    // Everything inserted so far stays visible while the filter grows.
+    for (std::size_t j = 0; j <= i; ++j) ASSERT_NE(defines.get(names[j]), nullptr) << names[j];
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const preprocessor::DefineEntry* entry = defines.get(names[i]);
+    ASSERT_NE(entry, nullptr) << names[i];
+    EXPECT_EQ(entry->location.line, i + 1) << names[i];
+  }
+  for (std::string_view absent : {"c", "abd", "abcf", "M3000", "PREFIX_3000_SUFFIX",
+                                  "abcd3000wxyz", "abcd0000wxyy", "Abcd0000wxyz"}) {
+    EXPECT_EQ(defines.get(absent), nullptr) << absent;
+  }
+  // A popped name is gone even though the filter still holds its bit.
+  ASSERT_TRUE(defines.pop("abcd0007wxyz").has_value());
+  EXPECT_EQ(defines.get("abcd0007wxyz"), nullptr);
+  EXPECT_NE(defines.get("abcd0008wxyz"), nullptr);
+}
+
 TEST(PreprocessorDefine, RedefinedPredefinedMacroPointsAtTheBuiltInLocation) {
   Pipeline p;
   EXPECT_EQ(p.content("#define DM_VERSION 1\nDM_VERSION\n#define FILE_DIR .\n#define FILE_DIR x\n"),
