@@ -67,8 +67,10 @@ class DocCollection {
   bool empty() const { return !elems_ || elems_->empty(); }
   std::size_t size() const { return elems_ ? elems_->size() : 0; }
   const DocComment& operator[](std::size_t i) const { return (*elems_)[i]; }
-  auto begin() const { return elems().begin(); }
-  auto end() const { return elems().end(); }
+  // Plain pointers, so walking an empty collection (the common case) neither
+  // calls out nor touches the shared empty list.
+  const DocComment* begin() const { return elems_ ? elems_->data() : nullptr; }
+  const DocComment* end() const { return elems_ ? elems_->data() + elems_->size() : nullptr; }
   /// The comments in reading order.
   const std::vector<DocComment>& elems() const { return elems_ ? *elems_ : no_comments(); }
 

@@ -388,6 +388,23 @@ class Parser {
     expected_[expected_len_++] = text;
   }
   void record_owned(std::string owned);
+  // The names of the bare-name and field steps leading to an operand. Only
+  // annotations read the names; the parse asks only whether there are any,
+  // so without annotations no name is stored and a chain allocates nothing.
+  struct NameTrail {
+    bool keep_names = false;
+    bool any = false;
+    ast::NameChain names;
+    void push(const std::string& name) {
+      any = true;
+      if (keep_names) names.push_back(name);
+    }
+    void clear() {
+      any = false;
+      names.clear();
+    }
+    bool empty() const { return !any; }
+  };
   // Pieces of the expression parser, kept out of line so that the frames on
   // the recursive path (expression -> group -> term -> expression) stay small.
   // Nodes are built where they stay: `out` starts as a fresh expression (the
@@ -400,15 +417,15 @@ class Parser {
   // One operand: prefix operators, a term, postfix operators and follows.
   [[gnu::noinline]] ParseStatus<Unit> group(ast::Expression& out, bool in_ternary);
   [[gnu::noinline]] ParseStatus<Unit> term_into(ast::Spanned<ast::Term>& out,
-                                                ast::NameChain& name_chain);
+                                                NameTrail& name_chain);
   [[gnu::noinline]] ParseStatus<Unit> prefix_operators(ThinVector<ast::UnaryOp>& unary);
   [[gnu::noinline]] ParseStatus<Unit> follows(ThinVector<ast::UnaryOp>& unary,
-                                              ast::NameChain& chain,
+                                              NameTrail& chain,
                                               ThinVector<ast::Spanned<ast::Follow>>& follow,
                                               bool in_ternary);
   [[gnu::noinline]] ParseStatus<ast::Follow> field_step(ast::FieldAccessKind kind,
-                                                        ast::NameChain& chain);
-  [[gnu::noinline]] ParseStatus<ast::Follow> index_step(ast::NameChain& chain);
+                                                        NameTrail& chain);
+  [[gnu::noinline]] ParseStatus<ast::Follow> index_step(NameTrail& chain);
   [[gnu::noinline]] Failure nested_too_deeply();
   // An operand of a conditional or right-folding chain, after the operator `row`.
   struct ChainLink {
@@ -423,22 +440,22 @@ class Parser {
                                                        std::vector<ChainLink>& links,
                                                        ast::Box<ast::Expression> rhs);
   [[gnu::noinline]] ParseStatus<Unit> term_from(Location start, ast::Term& out,
-                                                ast::NameChain& name_chain);
+                                                NameTrail& name_chain);
   [[gnu::noinline]] ParseStatus<Unit> paren_term(ast::Term& out);
   [[gnu::noinline]] ParseStatus<ast::Term> dot_term(Location start);
   [[gnu::noinline]] ParseStatus<ast::Term> parent_call_term(Location start);
   [[gnu::noinline]] ParseStatus<ast::Term> path_term();
   [[gnu::noinline]] ParseStatus<ast::Term> interp_string(std::string first);
-  [[gnu::noinline]] ParseStatus<Unit> keyword_or_name(std::string name, Location start,
-                                                      ast::Term& out, ast::NameChain& name_chain);
+  [[gnu::noinline]] ParseStatus<Unit> keyword_or_name(std::string& name, Location start,
+                                                      ast::Term& out, NameTrail& name_chain);
   [[gnu::noinline]] ParseStatus<ast::Term> as_term();
   [[gnu::noinline]] ParseStatus<ast::Term> new_term();
   [[gnu::noinline]] ParseStatus<ast::Term> call_term();
   [[gnu::noinline]] ParseStatus<ast::Term> input_term(std::vector<ast::Expression> args);
   [[gnu::noinline]] ParseStatus<ast::Term> locate_term(std::vector<ast::Expression> args,
                                                        Location start);
-  [[gnu::noinline]] ParseStatus<Unit> name_term(std::string name, Location start, ast::Term& out,
-                                                ast::NameChain& name_chain);
+  [[gnu::noinline]] ParseStatus<Unit> name_term(std::string& name, Location start, ast::Term& out,
+                                                NameTrail& name_chain);
   [[gnu::noinline]] ParseStatus<ast::Term> pick_entries();
   [[gnu::noinline]] ParseStatus<ast::NewType> new_type();
   [[gnu::noinline]] ParseStatus<ast::NewType> mini_expression(std::string ident);

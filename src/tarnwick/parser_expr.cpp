@@ -53,11 +53,35 @@ constexpr std::array<UnaryToken, 2> kPostfixOperators = {{
     {Punctuation::MinusMinus, UnaryOp::PostDecr},
 }};
 
-template <std::size_t N>
-std::optional<UnaryOp> unary_for(const std::array<UnaryToken, N>& table, const Token& token) {
-  for (const auto& row : table)
-    if (token.is_punct(row.token)) return row.op;
-  return std::nullopt;
+// The token after every operand is classified against these tables, so each
+// is also laid out by punctuation: for each punctuation (and a last slot for
+// tokens that are none) the value of its first row, or `kNone`.
+constexpr std::uint8_t kNone = 0xFF;
+using ByPunct = std::array<std::uint8_t, lexer::kPunctuationCount + 1>;
+
+template <class Row, std::size_t N, class Value>
+constexpr ByPunct by_punct(const std::array<Row, N>& table, Value value) {
+  ByPunct out{};
+  out.fill(kNone);
+  for (std::size_t i = N; i-- > 0;)
+    out[static_cast<std::size_t>(table[i].token)] = static_cast<std::uint8_t>(value(table[i]));
+  return out;
+}
+
+// The slot of `token` in a `ByPunct` table.
+std::size_t punct_slot(const Token& token) {
+  const auto* p = token.get_if<Token::Punct>();
+  return p ? static_cast<std::size_t>(p->value) : lexer::kPunctuationCount;
+}
+
+constexpr auto unary_value = [](const UnaryToken& row) { return row.op; };
+constexpr ByPunct kPrefixByPunct = by_punct(kPrefixOperators, unary_value);
+constexpr ByPunct kPostfixByPunct = by_punct(kPostfixOperators, unary_value);
+
+std::optional<UnaryOp> unary_for(const ByPunct& table, const Token& token) {
+  const std::uint8_t op = table[punct_slot(token)];
+  if (op == kNone) return std::nullopt;
+  return static_cast<UnaryOp>(op);
 }
 
 struct AccessToken {
@@ -73,10 +97,13 @@ constexpr std::array<AccessToken, 4> kAccessors = {{
     {Punctuation::SafeColon, FieldAccessKind::SafeColon},
 }};
 
+constexpr ByPunct kAccessorByPunct =
+    by_punct(kAccessors, [](const AccessToken& row) { return row.kind; });
+
 std::optional<FieldAccessKind> accessor_for(const Token& token) {
-  for (const auto& row : kAccessors)
-    if (token.is_punct(row.token)) return row.kind;
-  return std::nullopt;
+  const std::uint8_t kind = kAccessorByPunct[punct_slot(token)];
+  if (kind == kNone) return std::nullopt;
+  return static_cast<FieldAccessKind>(kind);
 }
 
 enum class Keyword : std::uint8_t { Null, As, New, List, Pick, Call, Input, Locate };
@@ -194,18 +221,19 @@ ParseStatus<Unit> Parser::expression_into(Expression& out, bool in_ternary) {
   if (expression_depth_ >= kMaxExpressionDepth) return nested_too_deeply();
   DepthGuard guard(expression_depth_);
 
-  ParseStatus<Unit> status = group(out, in_ternary);
-  while (status.matched()) {
+  ParseStatus<Unit> operand = group(out, in_ternary);
+  if (!operand.matched()) return operand;
+  for (;;) {
     // The operator is looked at in the slot and taken only when it applies.
     if (!fill()) return Failure{describe_parse_error()};
     record("operator");
     const std::size_t row = operator_row(lookahead_->token);
-    if (row == kNoRow) break;
+    if (row == kNoRow) return kMatched;
     lookahead_.reset();
     const bool flag = in_ternary || OPERATOR_TABLE[row].strength == kStrengthConditional;
-    status = expression_part(out, row, flag);
+    ParseStatus<Unit> chain = expression_part(out, row, flag);
+    if (chain.failed()) return chain;
   }
-  return status;
 }
 
 // `acc` holds the operand before the first operator and ends up holding the
@@ -224,9 +252,11 @@ ParseStatus<Unit> Parser::expression_part(Expression& acc, std::size_t row_index
   Box<Expression> rhs(std::in_place);
 
   // Operands are checked in place rather than passed through `require`.
-  ParseStatus<Unit> operand = group(*rhs, in_ternary);
-  if (operand.no_match()) return Failure{describe_parse_error()};
-  if (operand.failed()) return operand;
+  {
+    ParseStatus<Unit> operand = group(*rhs, in_ternary);
+    if (operand.no_match()) return Failure{describe_parse_error()};
+    if (operand.failed()) return operand;
+  }
 
   for (;;) {
     if (!fill()) return Failure{describe_parse_error()};
@@ -242,13 +272,14 @@ ParseStatus<Unit> Parser::expression_part(Expression& acc, std::size_t row_index
         links.push_back({row, std::move(rhs)});
       row = next_row;
       rhs = Box<Expression>(std::in_place);
-      operand = group(*rhs, in_ternary);
-      if (operand.no_match()) operand = Failure{describe_parse_error()};
+      ParseStatus<Unit> operand = group(*rhs, in_ternary);
+      if (operand.no_match()) return Failure{describe_parse_error()};
+      if (operand.failed()) return operand;
     } else {
       const bool flag = in_ternary || next_strength == kStrengthConditional;
-      operand = expression_part(*rhs, next_row, flag);
+      ParseStatus<Unit> tighter = expression_part(*rhs, next_row, flag);
+      if (tighter.failed()) return tighter;
     }
-    if (operand.failed()) return operand;
   }
 
   return fold_operators(acc, row, links, std::move(rhs), in_ternary);
@@ -330,7 +361,7 @@ ParseStatus<Unit> Parser::group(Expression& out, bool in_ternary) {
   ParseStatus<Unit> status = prefix_operators(base.unary);
   if (status.failed()) return status;
 
-  NameChain chain;
+  NameTrail chain{annotations != nullptr, false, {}};
   status = term_into(base.term, chain);
   if (status.failed()) return status;
   if (status.no_match()) {
@@ -344,7 +375,7 @@ ParseStatus<Unit> Parser::prefix_operators(ThinVector<UnaryOp>& unary) {
   for (;;) {
     if (!fill()) return Failure{describe_parse_error()};
     record("operator");
-    std::optional<UnaryOp> op = unary_for(kPrefixOperators, lookahead_->token);
+    std::optional<UnaryOp> op = unary_for(kPrefixByPunct, lookahead_->token);
     if (!op) return kMatched;
     lookahead_.reset();
     unary.push_back(*op);
@@ -353,12 +384,12 @@ ParseStatus<Unit> Parser::prefix_operators(ThinVector<UnaryOp>& unary) {
 
 // The operators and steps are recognised in the put-back slot, and a token
 // is taken only when it continues the operand.
-ParseStatus<Unit> Parser::follows(ThinVector<UnaryOp>& unary, NameChain& chain,
+ParseStatus<Unit> Parser::follows(ThinVector<UnaryOp>& unary, NameTrail& chain,
                                   ThinVector<Spanned<ast::Follow>>& follow, bool in_ternary) {
   for (;;) {
     if (!fill()) return Failure{describe_parse_error()};
     record("operator");
-    if (std::optional<UnaryOp> op = unary_for(kPostfixOperators, lookahead_->token)) {
+    if (std::optional<UnaryOp> op = unary_for(kPostfixByPunct, lookahead_->token)) {
       lookahead_.reset();
       unary.push_back(*op);
       continue;
@@ -369,22 +400,15 @@ ParseStatus<Unit> Parser::follows(ThinVector<UnaryOp>& unary, NameChain& chain,
     std::optional<FieldAccessKind> kind = accessor_for(lookahead_->token);
     // In the middle of a conditional, `x ? (y):z` ends at the colon.
     if (kind == FieldAccessKind::Colon && chain.empty() && in_ternary) kind.reset();
-    ParseStatus<ast::Follow> made = kNoMatch;
-    if (kind) {
-      lookahead_.reset();
-      made = field_step(*kind, chain);
-    } else if (lookahead_->token.is_punct(Punctuation::LBracket)) {
-      lookahead_.reset();
-      made = index_step(chain);
-    } else {
-      return kMatched;
-    }
+    if (!kind && !lookahead_->token.is_punct(Punctuation::LBracket)) return kMatched;
+    lookahead_.reset();
+    ParseStatus<ast::Follow> made = kind ? field_step(*kind, chain) : index_step(chain);
     if (made.failed()) return made.failure();
     follow.push_back({step_location, made.take()});
   }
 }
 
-ParseStatus<ast::Follow> Parser::index_step(NameChain& chain) {
+ParseStatus<ast::Follow> Parser::index_step(NameTrail& chain) {
   chain.clear();
   Box<Expression> index(std::in_place);
   ParseStatus<Unit> read = expression_into(*index, false);
@@ -395,7 +419,7 @@ ParseStatus<ast::Follow> Parser::index_step(NameChain& chain) {
   return ast::Follow{ast::Follow::Index{std::move(index)}};
 }
 
-ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameChain& chain) {
+ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameTrail& chain) {
   Location accessor = location_;
   Location name_location = updated_location();
   ParseStatus<Token> name_token = next("identifier");
@@ -407,15 +431,15 @@ ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameChain& cha
     // A missing name is reported and read as the empty name.
     put_back(std::move(name_token.value()));
     if (annotations)
-      annotate(empty_after(accessor, accessor_width(kind)), Ann{Ann::OpenFollow{chain}});
+      annotate(empty_after(accessor, accessor_width(kind)), Ann{Ann::OpenFollow{chain.names}});
     context_->register_error(describe_parse_error());
   }
   Location after_name = updated_location();
-  ParseStatus<std::vector<Expression>> args = arguments(chain, name);
+  ParseStatus<std::vector<Expression>> args = arguments(chain.names, name);
   if (args.failed()) return args.failure();
   if (args.matched()) {
     if (!chain.empty()) {
-      NameChain taken = std::move(chain);
+      NameChain taken = std::move(chain.names);
       chain.clear();
       if (annotations)
         annotate(name_location, after_name.pred(), Ann{Ann::ChainCall{std::move(taken), name}});
@@ -423,8 +447,9 @@ ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameChain& cha
     return ast::Follow{ast::Follow::Call{kind, std::move(name), args.take()}};
   }
   if (!chain.empty()) {
-    if (annotations) annotate(name_location, after_name.pred(), Ann{Ann::ChainField{chain, name}});
-    chain.push_back(name);
+    if (annotations)
+      annotate(name_location, after_name.pred(), Ann{Ann::ChainField{chain.names, name}});
+    chain.push(name);
   }
   return ast::Follow{ast::Follow::Field{kind, std::move(name)}};
 }
@@ -433,7 +458,9 @@ ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameChain& cha
 
 ParseStatus<Spanned<Term>> Parser::term(NameChain& name_chain) {
   ParseStatus<Spanned<Term>> result(std::in_place);
-  ParseStatus<Unit> made = term_into(result.value(), name_chain);
+  NameTrail trail{true, !name_chain.empty(), std::move(name_chain)};
+  ParseStatus<Unit> made = term_into(result.value(), trail);
+  name_chain = std::move(trail.names);
   if (made.no_match())
     result = kNoMatch;
   else if (made.failed())
@@ -441,7 +468,7 @@ ParseStatus<Spanned<Term>> Parser::term(NameChain& name_chain) {
   return result;
 }
 
-ParseStatus<Unit> Parser::term_into(Spanned<Term>& out, NameChain& name_chain) {
+ParseStatus<Unit> Parser::term_into(Spanned<Term>& out, NameTrail& name_chain) {
   if (!fill()) return Failure{describe_parse_error()};
   const Location start = location_;
   record("term");
@@ -453,7 +480,7 @@ ParseStatus<Unit> Parser::term_into(Spanned<Term>& out, NameChain& name_chain) {
 // The token is read in the slot; it is taken before anything after it is
 // parsed, and left there when no term starts with it. Literals and names are
 // built straight into `out`.
-ParseStatus<Unit> Parser::term_from(Location start, Term& out, NameChain& name_chain) {
+ParseStatus<Unit> Parser::term_from(Location start, Term& out, NameTrail& name_chain) {
   Token& token = lookahead_->token;
   switch (token.kind()) {
     case lexer::TokenKind::Int:
@@ -481,7 +508,7 @@ ParseStatus<Unit> Parser::term_from(Location start, Term& out, NameChain& name_c
     case lexer::TokenKind::Ident: {
       std::string name = std::move(token.get_if<Token::Ident>()->text);
       lookahead_.reset();
-      return keyword_or_name(std::move(name), start, out, name_chain);
+      return keyword_or_name(name, start, out, name_chain);
     }
     case lexer::TokenKind::Punct:
       break;
@@ -572,12 +599,13 @@ ParseStatus<Term> Parser::interp_string(std::string first) {
   }
 }
 
-ParseStatus<Unit> Parser::keyword_or_name(std::string name, Location start, Term& out,
-                                          NameChain& name_chain) {
+// `name` is moved into the term it ends up in.
+ParseStatus<Unit> Parser::keyword_or_name(std::string& name, Location start, Term& out,
+                                          NameTrail& name_chain) {
   std::optional<Keyword> keyword;
   for (const auto& row : kKeywords)
     if (row.word == name) keyword = row.keyword;
-  if (!keyword) return name_term(std::move(name), start, out, name_chain);
+  if (!keyword) return name_term(name, start, out, name_chain);
 
   switch (*keyword) {
     case Keyword::Null: out.v.emplace<Term::Null>(); return kMatched;
@@ -588,7 +616,7 @@ ParseStatus<Unit> Parser::keyword_or_name(std::string name, Location start, Term
       ParseStatus<Unit> open = exact(Punctuation::LParen);
       if (open.failed()) return open;
       if (open.no_match()) {
-        out.v.emplace<Term::Ident>(Term::Ident{std::move(name)});
+        out.v.emplace<Term::Ident>().name = std::move(name);
         return kMatched;
       }
       return stored(pick_entries(), out);
@@ -600,7 +628,7 @@ ParseStatus<Unit> Parser::keyword_or_name(std::string name, Location start, Term
       ParseStatus<std::vector<Expression>> args = arguments({}, name);
       if (args.failed()) return args.failure();
       if (args.no_match()) {
-        out.v.emplace<Term::Ident>(Term::Ident{std::move(name)});
+        out.v.emplace<Term::Ident>().name = std::move(name);
         return kMatched;
       }
       if (*keyword == Keyword::Input) return stored(input_term(args.take()), out);
@@ -670,20 +698,22 @@ ParseStatus<Term> Parser::locate_term(std::vector<Expression> args, Location sta
 
 // Any name that is no keyword: a call when an argument list follows, else a
 // bare name, which joins the name chain.
-ParseStatus<Unit> Parser::name_term(std::string name, Location start, Term& out,
-                                    NameChain& name_chain) {
+ParseStatus<Unit> Parser::name_term(std::string& name, Location start, Term& out,
+                                    NameTrail& name_chain) {
   Location after = updated_location();
   ParseStatus<std::vector<Expression>> args = arguments({}, name);
   if (args.failed()) return args.failure();
   if (args.matched()) {
     if (annotations) annotate(start, after.pred(), Ann{Ann::BareCall{name}});
-    out.v.emplace<Term::Call>(Term::Call{std::move(name), args.take()});
+    Term::Call& call = out.v.emplace<Term::Call>();
+    call.name = std::move(name);
+    call.args = args.take();
     return kMatched;
   }
-  name_chain.push_back(name);
+  name_chain.push(name);
   Location end = updated_location();
   if (annotations) annotate(start, end.pred(), Ann{Ann::BareIdent{name}});
-  out.v.emplace<Term::Ident>(Term::Ident{std::move(name)});
+  out.v.emplace<Term::Ident>().name = std::move(name);
   return kMatched;
 }
 

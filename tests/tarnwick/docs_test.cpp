@@ -83,6 +83,8 @@ TEST(Docs, DebugForms) {
 TEST(Docs, CollectionKeepsOrder) {
   DocCollection docs;
   EXPECT_TRUE(docs.empty());
+  EXPECT_EQ(docs.begin(), docs.end());
+  for (const DocComment& d : docs) ADD_FAILURE() << "an empty collection lists " << d.text;
   docs.push({Line, Following, "a"});
   docs.push({Block, Enclosing, "b"});
   ASSERT_EQ(docs.size(), 2u);
