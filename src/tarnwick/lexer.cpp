@@ -927,10 +927,7 @@ void Lexer::next_into(std::optional<LocatedToken>& out) {
       // A new line starts, as `next_byte` and the tracker would start it.
       at_line_start_ = true;
       directive_state_ = 0;
-      t.at_line_end_ = false;
-      ++t.line_;
-      t.line_start_ = pos;
-      t.stop_ = std::min(t.end_, pos + kMaxColumn);
+      t.start_line();
     }
     if (t.at_line_end_ || pos >= t.stop_) [[unlikely]] {
       next_line(out);

@@ -460,10 +460,7 @@ class LocationTracker {
   [[gnu::noinline]] int next_slow() {
     if (at_line_end_) {
       if (line_ == kMaxLine) return hit_limit(Limit::Line);
-      at_line_end_ = false;
-      ++line_;
-      line_start_ = position_;
-      stop_ = std::min(end_, line_start_ + kMaxColumn);
+      start_line();
     }
     if (position_ >= stop_) {
       if (position_ < end_) return hit_limit(Limit::Column);
@@ -472,6 +469,15 @@ class LocationTracker {
     const auto byte = static_cast<unsigned char>(bytes_[position_++]);
     at_line_end_ = byte == '\n';
     return byte;
+  }
+
+  // After a line feed, below the line limit: the next line starts at the
+  // read position.
+  void start_line() {
+    at_line_end_ = false;
+    ++line_;
+    line_start_ = position_;
+    stop_ = std::min(end_, line_start_ + kMaxColumn);
   }
 
   // The first index from `p` on, short of `stop_`, whose byte fails `pred`,
