@@ -745,6 +745,17 @@ void Lexer::emit_text(Slot& out, std::string_view text, Rest... rest) {
   return c;
 }
 
+// Reads the byte at `p`, within the line, and puts it back, as `next_byte`
+// and `put_back` would from the buffer.
+[[gnu::always_inline]] inline int Lexer::look_at(std::size_t p) {
+  const int c = static_cast<unsigned char>(tracker_.bytes_[p]);
+  tracker_.position_ = p + 1;
+  tracker_.at_line_end_ = c == '\n';
+  has_put_back_ = true;
+  put_back_ = c;
+  return c;
+}
+
 // Bytes taken in a run bypass `next_byte`; keep the line-start flag right.
 inline void Lexer::clear_line_start(std::string_view run) {
   if (at_line_start_ && run.find_first_not_of(" \t") != std::string_view::npos) {
@@ -859,9 +870,7 @@ std::optional<LocatedToken> Lexer::next() {
       Punctuation kind = Punctuation::DivAssign;
       if (c != '=') {
         kind = Punctuation::Slash;
-        t.at_line_end_ = c == '\n';
-        has_put_back_ = true;
-        put_back_ = c;
+        look_at(pos);
       }
       out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{kind});
       return true;
@@ -877,10 +886,7 @@ std::optional<LocatedToken> Lexer::next() {
     Punctuation kind;
     if (r == hi) {
       kind = PUNCT_TABLE[lo].kind;
-      t.position_ = pos + 1;
-      t.at_line_end_ = c == '\n';
-      has_put_back_ = true;
-      put_back_ = static_cast<unsigned char>(c);
+      look_at(pos);
     } else if (r + 1 < hi && kCompactRows[r + 1].bytes[1] == c) {
       const char d = static_cast<char>(buf[pos + 1]);
       t.position_ = pos + 2;
@@ -888,9 +894,7 @@ std::optional<LocatedToken> Lexer::next() {
         kind = PUNCT_TABLE[r + 1].kind;
       } else {
         kind = PUNCT_TABLE[r].kind;
-        t.at_line_end_ = d == '\n';
-        has_put_back_ = true;
-        put_back_ = static_cast<unsigned char>(d);
+        look_at(pos + 1);
       }
     } else {
       kind = PUNCT_TABLE[r].kind;
@@ -961,11 +965,7 @@ void Lexer::next_into(std::optional<LocatedToken>& out) {
     const auto* const buf = reinterpret_cast<const unsigned char*>(t.bytes_.data());
     const std::size_t end = t.scan(pos, [](unsigned char c) { return byte_is(c, kIdentCont); });
     if (end < t.stop_) [[likely]] {
-      const int c = buf[end];
-      t.position_ = end + 1;
-      t.at_line_end_ = c == '\n';
-      has_put_back_ = true;
-      put_back_ = c;
+      const int c = look_at(end);
       const Location loc(t.file_, t.line_, static_cast<std::uint16_t>(pos - t.line_start_));
       const char* name = reinterpret_cast<const char*>(buf) + pos - 1;
       const std::size_t size = end - pos + 1;
@@ -1070,11 +1070,7 @@ void Lexer::next_from(int b, Slot& out) {
     const std::string_view name(reinterpret_cast<const char*>(buf) + pos - 1, end - pos + 1);
     int c;
     if (end < t.stop_) [[likely]] {
-      c = buf[end];
-      t.position_ = end + 1;
-      t.at_line_end_ = c == '\n';
-      has_put_back_ = true;
-      put_back_ = c;
+      c = look_at(end);
     } else {
       t.position_ = end;
       c = look_past_run();
@@ -1103,11 +1099,7 @@ void Lexer::next_from(int b, Slot& out) {
     const std::size_t count = end - pos + 1;
     if (end < t.stop_ && (b != '0' || count == 1) && count <= kFastDigits &&
         !byte_is(buf[end], kNumberTail)) [[likely]] {
-      const int c = buf[end];
-      t.position_ = end + 1;
-      t.at_line_end_ = c == '\n';
-      has_put_back_ = true;
-      put_back_ = c;
+      look_at(end);
       std::int32_t value = 0;
       for (std::size_t i = pos - 1; i < end; ++i) value = value * 10 + (buf[i] - '0');
       out.emplace(loc, std::in_place_type<Token::Int>, Token::Int{value});

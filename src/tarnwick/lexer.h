@@ -558,6 +558,7 @@ class Lexer final : public TokenSource {
   void next_after(int first, Slot& out);
   void put_back(int byte);
   int look_past_run();
+  int look_at(std::size_t pos);
   int skip_ws(SkipMode mode);
   int skip_ws_from(SkipMode mode, int first);
   int skip_blanks(int first);
