@@ -218,17 +218,20 @@ struct Teardown {
   void take(std::optional<Box<Expression>>& box) {
     if (box) take(*box);
   }
+  // Whether any expression of `list` has children of its own; lists of
+  // childless ones are left for their owner to release.
+  static bool any_deep(std::span<const Expression> list) {
+    for (const Expression& e : list)
+      if (!e.is_childless()) return true;
+    return false;
+  }
   void take(std::vector<Expression>& list) {
-    bool deep = false;
-    for (const Expression& e : list) deep = deep || !e.is_childless();
-    if (!deep) return;
+    if (!any_deep(list)) return;
     lists.push_back(std::move(list));
     list.clear();
   }
   void take(ThinVector<Expression>& list) {
-    bool deep = false;
-    for (const Expression& e : list) deep = deep || !e.is_childless();
-    if (deep) lists.push_back(list.release());
+    if (any_deep(list)) lists.push_back(list.release());
   }
   // Expressions held in other containers are moved onto the heap; these
   // forms are rare.
