@@ -321,13 +321,13 @@ namespace {
   return f.fail(fmt::format("expression nested more than {} levels deep", kMaxFoldDepth));
 }
 
-/// Folds a chain of binary operators. Left-nested chains (a + b + c ...) are
-/// walked along their left spine without recursion, in the order of the
-/// recursive definition: left operand, right operand, operator.
 /// The operators of a left-leaning chain held without a heap allocation;
 /// longer chains spill the rest into a vector.
 constexpr std::size_t kInlineChain = 16;
 
+/// Folds a chain of binary operators. Left-nested chains (a + b + c ...) are
+/// walked along their left spine without recursion, in the order of the
+/// recursive definition: left operand, right operand, operator.
 [[gnu::noinline]] Folded fold_binary_chain(ConstantFolder& f, const ast::Expression& top) {
   using Step = std::pair<ast::BinaryOp, const ast::Expression*>;
   std::array<Step, kInlineChain> near{};
