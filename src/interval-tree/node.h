@@ -50,8 +50,6 @@ struct Node {
     values.push_back(std::move(value));
   }
 
-  /// Files `value` under `interval` in the subtree; returns its new root.
-  static std::unique_ptr<Node> insert(std::unique_ptr<Node> node, Interval<K> interval, V value);
   /// Files `value` under `interval` in the subtree owned by `root` (which may
   /// be empty), rebalancing it in place.
   static void insert_into(std::unique_ptr<Node>& root, Interval<K> interval, V value);
@@ -164,13 +162,6 @@ void Node<K, V>::insert_into(std::unique_ptr<Node>& root, Interval<K> interval, 
     if (!(n->max < interval.end)) return;
     n->max = interval.end;
   }
-}
-
-template <class K, class V>
-std::unique_ptr<Node<K, V>> Node<K, V>::insert(std::unique_ptr<Node> node, Interval<K> interval,
-                                               V value) {
-  insert_into(node, interval, std::move(value));
-  return node;
 }
 
 }  // namespace node

@@ -35,9 +35,12 @@ void IndentProcessor::report_multiple(Location at, std::size_t levels) {
       error::DMError(at, fmt::format("inconsistent multiple indentation: {} > 1", levels)));
 }
 
-// Compares the indentation of a line's first token with the current level and
-// queues the braces or semicolon that the change stands for.
-void IndentProcessor::measure(std::size_t count, Location at) {
+// Ends the line start: compares the indentation counted before the line's
+// first token (at `at`) with the current level and queues the braces or
+// semicolon that the change stands for.
+void IndentProcessor::measure(Location at) {
+  const std::size_t count = *line_start_;
+  line_start_.reset();
   const std::size_t old_level = indents_ ? indents_->level : 0;
   std::size_t new_level = 0;
   if (indents_) {
@@ -133,11 +136,7 @@ inline void IndentProcessor::produce(std::optional<LocatedToken>& got, Pull pull
     last_location_ = slot->location;
     const auto* punct = slot->token.get_if<Token::Punct>();
     if (punct == nullptr) {
-      if (at_line_start) {
-        const std::size_t count = *line_start_;
-        line_start_.reset();
-        measure(count, slot->location);
-      }
+      if (at_line_start) measure(slot->location);
     } else {
       const Punctuation p = punct->value;
       if (p == Punctuation::Newline) {
@@ -155,11 +154,7 @@ inline void IndentProcessor::produce(std::optional<LocatedToken>& got, Pull pull
         line_start_.reset();
         explicit_brace(p, slot->location);
       } else {
-        if (at_line_start) {
-          const std::size_t count = *line_start_;
-          line_start_.reset();
-          measure(count, slot->location);
-        }
+        if (at_line_start) measure(slot->location);
         if (p == Punctuation::LParen) {
           ++parens_;
         } else if (p == Punctuation::RParen && parens_ > 0) {

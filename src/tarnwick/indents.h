@@ -62,7 +62,7 @@ class IndentProcessor final : public lexer::TokenSource {
   void explicit_brace(lexer::Punctuation p, Location at);
   // The loop over a source that is not the preprocessor.
   [[gnu::noinline]] void next_from_any(std::optional<LocatedToken>& got);
-  void measure(std::size_t count, Location at);
+  void measure(Location at);
   [[gnu::cold, gnu::noinline]] void report_inconsistent(Location at, std::size_t count,
                                                         std::size_t unit);
   [[gnu::cold, gnu::noinline]] void report_multiple(Location at, std::size_t levels);

@@ -6,7 +6,6 @@
 // (`next_into_inline`) that the indentation processor runs in its own loop.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
