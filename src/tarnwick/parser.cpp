@@ -61,6 +61,8 @@ Parser Parser::create(error::Context& context, objtree::ObjectTree tree,
 objtree::ObjectTree Parser::take_tree() {
   objtree::ObjectTree out = std::move(*tree_);
   *tree_ = objtree::ObjectTree::make_default();
+  depth_memo_ = {objtree::kRoot, 0};
+  root_steps_.clear();
   return out;
 }
 

@@ -421,6 +421,19 @@ class Parser {
   std::size_t block_depth_ = 0;  // nesting of type blocks and statement blocks
   std::vector<Punctuation> closers_;  // outer closers `skip_any_tt` waits for
   ast::TreePath spare_segments_;      // segment storage `tree_entry` reuses
+  // The slashes of a type's path; the last type asked for is remembered, as
+  // the entries of a block all ask for the same one.
+  std::size_t type_depth(NodeIndex type);
+  std::pair<NodeIndex, std::size_t> depth_memo_{0, 0};  // the root's depth is 0
+  // Step `step` of a path that starts at the root: the child `name` of
+  // `parent`, made when missing (`ObjectTree::subtype_or_add`). Declarations
+  // from the root mostly repeat the previous one's leading types (a type
+  // declared after its parent), so the types that entry stepped through are
+  // kept by step, and a step that reaches the same type again is checked
+  // against its hint instead of looked up in the tree.
+  NodeIndex step_from_root(std::size_t step, NodeIndex parent, std::string_view name,
+                           std::uint32_t spec);
+  std::vector<NodeIndex> root_steps_;
 
  public:
 
