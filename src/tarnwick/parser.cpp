@@ -27,6 +27,8 @@ std::string_view punct_description(Punctuation p) {
 
 }  // namespace
 
+DMError* box_error(DMError&& error) { return new DMError(std::move(error)); }
+
 std::string describe_token(const Token& token) {
   if (const auto* p = token.get_if<Token::Punct>()) return std::string(punct_description(p->value));
   if (token.is<Token::Eof>()) return "EOF";

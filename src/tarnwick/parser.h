@@ -57,6 +57,10 @@ struct Failure {
   DMError error;
 };
 
+/// `error` moved to the heap for a failed status; out of line, so that the
+/// long move of an error stays off the paths of every parse call.
+[[gnu::cold]] DMError* box_error(DMError&& error);
+
 /// Matched with a value, NoMatch (the one token looked at was put back), or
 /// Failed with the parse error that every caller passes on unchanged. The
 /// error is held on the heap so that statuses stay small in the deep frames
@@ -74,7 +78,7 @@ class [[nodiscard]] ParseStatus {
   }
   ParseStatus(const T& value) : state_(State::Matched) { ::new (&value_) T(value); }
   ParseStatus(NoMatchT) : state_(State::NoMatch) {}
-  ParseStatus(Failure failure) : error_(new DMError(std::move(failure.error))), state_(State::Failed) {}
+  ParseStatus(Failure failure) : error_(box_error(std::move(failure.error))), state_(State::Failed) {}
 
   ParseStatus(ParseStatus&& other) noexcept(std::is_nothrow_move_constructible_v<T>)
       : state_(other.state_) {

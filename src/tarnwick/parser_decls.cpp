@@ -545,7 +545,12 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
       docs::DocCollection type_docs = std::exchange(docs_following, {});
       docs::DocCollection outer_enclosing = std::exchange(docs_enclosing, {});
       ++docs_depth;
+      // The entries of the block look up types under `t`: its depth, when
+      // known, is remembered for them, and the outer block's is put back.
+      const std::pair<NodeIndex, std::size_t> outer_depth = depth_memo_;
+      if (depth) depth_memo_ = {t, *depth};
       ParseStatus<Unit> inner = require(tree_block(t, std::nullopt, std::nullopt));
+      depth_memo_ = outer_depth;
       --docs_depth;
       append_docs(type_docs, docs_enclosing);
       docs_enclosing = std::move(outer_enclosing);
