@@ -113,7 +113,9 @@ TEST(Declarations, PathsRepeatingTheEntryBefore) {
     SCOPED_TRACE(row.path);
     ASSERT_TRUE(env->has_type(row.path));
     EXPECT_EQ(env->type(row.path).location, row.location);
-    if (!row.parent.empty()) EXPECT_EQ(env->type(row.path).parent, index(row.parent));
+    if (!row.parent.empty()) {
+      EXPECT_EQ(env->type(row.path).parent, index(row.parent));
+    }
   }
   EXPECT_EQ(env->tree->size(), dmtest::kBuiltinTypes + 7);  // /obj and /mob are built in
 }
