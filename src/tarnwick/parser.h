@@ -466,9 +466,31 @@ class Parser {
   // lists them (`expected`).
   void record(std::string_view text) {
     if (text.empty()) return;
-    if (expected_len_ == expected_.size()) expected_.emplace_back();
+    if (expected_len_ == expected_.capacity()) [[unlikely]] expected_.grow(expected_len_);
     expected_[expected_len_++] = text;
   }
+  // Storage of the tried list: slots kept from token to token, their count
+  // beside the pointer, so that recording tests one field against it.
+  class TriedSlots {
+   public:
+    TriedSlots() = default;
+    TriedSlots(TriedSlots&& other) noexcept
+        : data_(std::move(other.data_)), capacity_(std::exchange(other.capacity_, 0)) {}
+    TriedSlots& operator=(TriedSlots&& other) noexcept {
+      data_ = std::move(other.data_);
+      capacity_ = std::exchange(other.capacity_, 0);
+      return *this;
+    }
+    std::size_t capacity() const { return capacity_; }
+    std::string_view& operator[](std::size_t i) { return data_[i]; }
+    const std::string_view& operator[](std::size_t i) const { return data_[i]; }
+    // More slots, keeping the first `used`.
+    [[gnu::noinline]] void grow(std::size_t used);
+
+   private:
+    std::unique_ptr<std::string_view[]> data_;
+    std::size_t capacity_ = 0;
+  };
   void record_owned(std::string owned);
   // The names of the bare-name and field steps leading to an operand. Only
   // annotations read the names; the parse asks only whether there are any,
@@ -553,8 +575,8 @@ class Parser {
   // The tried list as plain views, so that recording is one store: a
   // description built at run time lives in `owned_texts_` at the position
   // of its entry (a deque, so texts stay put as it grows).
-  std::vector<std::string_view> expected_;
-  std::size_t expected_len_ = 0;  // live entries of `expected_`; the rest keep capacity
+  TriedSlots expected_;
+  std::size_t expected_len_ = 0;  // live entries of `expected_`; the rest are spare
   std::deque<std::string> owned_texts_;
   std::size_t expression_depth_ = 0;
   bool eof_ = false;

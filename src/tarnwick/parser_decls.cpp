@@ -147,9 +147,13 @@ class SegmentLease {
   ast::TreePath segments_;
 };
 
-void append_docs(docs::DocCollection& to, const docs::DocCollection& from) {
-  if (from.empty()) return;  // the usual case; iterating even an empty list costs a call
+[[gnu::noinline]] void append_each(docs::DocCollection& to, const docs::DocCollection& from) {
   for (const auto& doc : from) to.push(doc);
+}
+
+// Inline, as `from` is nearly always empty and the test is all that runs.
+inline void append_docs(docs::DocCollection& to, const docs::DocCollection& from) {
+  if (!from.empty()) [[unlikely]] append_each(to, from);
 }
 }  // namespace
 
