@@ -387,7 +387,7 @@ class Parser {
   // Descriptions are appended as tried, repeats included: recording is on
   // the path of every token, and repeats are dropped only when a message
   // lists them (`expected`).
-  void record(std::string_view text) {
+  [[gnu::always_inline]] void record(std::string_view text) {
     if (text.empty()) return;
     if (expected_len_ == expected_.size()) expected_.emplace_back();
     expected_[expected_len_++] = text;
@@ -414,57 +414,73 @@ class Parser {
   // the recursive path (expression -> group -> term -> expression) stay small.
   // Nodes are built where they stay: `out` starts as a fresh expression (the
   // null term) or term, and an operand or operator chain is parsed into it.
-  [[gnu::noinline]] ParseStatus<Unit> expression_into(ast::Expression& out, bool in_ternary);
+  // The pieces return a one-byte `Step` instead of a status, so nothing is
+  // built or destroyed per call; a failed piece leaves its error in
+  // `failure_`, which the public operation hands on.
+  enum class Step : std::uint8_t { NoMatch, Matched, Failed };
+  [[gnu::noinline]] Step fail(DMError error);
+  // `fail` with the parse error at the current position.
+  [[gnu::noinline]] Step fail_here();
+  // The outcome of a status; a failure's error moves into `failure_`.
+  template <class T>
+  Step step_of(ParseStatus<T>& status) {
+    if (status.matched()) [[likely]] return Step::Matched;
+    if (status.no_match()) return Step::NoMatch;
+    return fail(std::move(status.failure().error));
+  }
+  // The error a failed piece left, for the status of a public operation.
+  Failure take_failure();
+  // `exact(P)` for the expression parser.
+  template <Punctuation P>
+  Step exact_step();
+  [[gnu::noinline]] Step expression_into(ast::Expression& out, bool in_ternary);
   // The right side of the operator of `OPERATOR_TABLE[row]` and every
   // operator binding as tightly or tighter after it, combined with `acc`.
-  [[gnu::noinline]] ParseStatus<Unit> expression_part(ast::Expression& acc, std::size_t row,
-                                                      bool in_ternary);
+  [[gnu::noinline]] Step expression_part(ast::Expression& acc, std::size_t row, bool in_ternary);
   // One operand: prefix operators, a term, postfix operators and follows.
-  [[gnu::noinline]] ParseStatus<Unit> group(ast::Expression& out, bool in_ternary);
-  [[gnu::noinline]] ParseStatus<Unit> term_into(ast::Spanned<ast::Term>& out,
-                                                NameTrail& name_chain);
-  [[gnu::noinline]] ParseStatus<Unit> prefix_operators(ThinVector<ast::UnaryOp>& unary);
-  [[gnu::noinline]] ParseStatus<Unit> follows(ThinVector<ast::UnaryOp>& unary,
-                                              NameTrail& chain,
-                                              ThinVector<ast::Spanned<ast::Follow>>& follow,
-                                              bool in_ternary);
+  [[gnu::noinline]] Step group(ast::Expression& out, bool in_ternary);
+  [[gnu::noinline]] Step term_into(ast::Spanned<ast::Term>& out, NameTrail& name_chain);
+  [[gnu::noinline]] Step follows(ThinVector<ast::UnaryOp>& unary, NameTrail& chain,
+                                 ThinVector<ast::Spanned<ast::Follow>>& follow, bool in_ternary);
   [[gnu::noinline]] ParseStatus<ast::Follow> field_step(ast::FieldAccessKind kind,
                                                         NameTrail& chain);
   [[gnu::noinline]] ParseStatus<ast::Follow> index_step(NameTrail& chain);
-  [[gnu::noinline]] Failure nested_too_deeply();
+  [[gnu::noinline]] Step nested_too_deeply();
   // An operand of a conditional or right-folding chain, after the operator `row`.
   struct ChainLink {
     std::size_t row;
     ast::Box<ast::Expression> operand;
   };
-  [[gnu::noinline]] ParseStatus<Unit> fold_operators(ast::Expression& acc, std::size_t row,
-                                                     std::vector<ChainLink>& links,
-                                                     ast::Box<ast::Expression> rhs,
-                                                     bool in_ternary);
-  [[gnu::noinline]] ParseStatus<Unit> conditional_arms(ast::Expression& acc,
-                                                       std::vector<ChainLink>& links,
-                                                       ast::Box<ast::Expression> rhs);
-  [[gnu::noinline]] ParseStatus<Unit> term_from(Location start, ast::Term& out,
-                                                NameTrail& name_chain);
-  [[gnu::noinline]] ParseStatus<Unit> paren_term(ast::Term& out);
+  [[gnu::noinline]] Step fold_operators(ast::Expression& acc, std::size_t row,
+                                        std::vector<ChainLink>& links,
+                                        ast::Box<ast::Expression> rhs, bool in_ternary);
+  [[gnu::noinline]] Step conditional_arms(ast::Expression& acc, std::vector<ChainLink>& links,
+                                          ast::Box<ast::Expression> rhs);
+  [[gnu::noinline]] Step term_from(Location start, ast::Term& out, NameTrail& name_chain);
+  [[gnu::noinline]] Step paren_term(ast::Term& out);
+  // Moves a term made by one of the less common term parsers into `out`.
+  [[gnu::noinline]] Step stored(ParseStatus<ast::Term> made, ast::Term& out);
   [[gnu::noinline]] ParseStatus<ast::Term> dot_term(Location start);
   [[gnu::noinline]] ParseStatus<ast::Term> parent_call_term(Location start);
   [[gnu::noinline]] ParseStatus<ast::Term> path_term();
   [[gnu::noinline]] ParseStatus<ast::Term> interp_string(std::string first);
-  [[gnu::noinline]] ParseStatus<Unit> keyword_or_name(std::string& name, Location start,
-                                                      ast::Term& out, NameTrail& name_chain);
+  [[gnu::noinline]] Step keyword_term(std::string& name, Location start, ast::Term& out);
   [[gnu::noinline]] ParseStatus<ast::Term> as_term();
   [[gnu::noinline]] ParseStatus<ast::Term> new_term();
   [[gnu::noinline]] ParseStatus<ast::Term> call_term();
   [[gnu::noinline]] ParseStatus<ast::Term> input_term(std::vector<ast::Expression> args);
   [[gnu::noinline]] ParseStatus<ast::Term> locate_term(std::vector<ast::Expression> args,
                                                        Location start);
-  [[gnu::noinline]] ParseStatus<Unit> name_term(std::string& name, Location start, ast::Term& out,
-                                                NameTrail& name_chain);
+  [[gnu::noinline]] Step name_term(std::string& name, Location start, ast::Term& out,
+                                   NameTrail& name_chain);
   [[gnu::noinline]] ParseStatus<ast::Term> pick_entries();
   [[gnu::noinline]] ParseStatus<ast::NewType> new_type();
   [[gnu::noinline]] ParseStatus<ast::NewType> mini_expression(std::string ident);
-  [[gnu::noinline]] ParseStatus<Unit> argument(std::vector<ast::Expression>& list);
+  // `arguments` into `list`, which starts empty.
+  [[gnu::noinline]] Step arguments_into(std::vector<ast::Expression>& list,
+                                        const ast::NameChain& name_chain,
+                                        std::string_view proc_name);
+  [[gnu::noinline]] Step argument(std::vector<ast::Expression>& list);
   [[gnu::noinline]] ParseStatus<Unit> prefab_path(ast::TypePath& parts, ast::PathOp first);
   [[gnu::noinline]] ParseStatus<Unit> override_block(ast::Prefab& prefab);
 
@@ -480,6 +496,7 @@ class Parser {
   std::size_t expected_len_ = 0;  // live entries of `expected_`; the rest keep capacity
   std::deque<std::string> owned_texts_;
   std::size_t expression_depth_ = 0;
+  std::optional<DMError> failure_;  // the error of the failed expression piece
   bool eof_ = false;
   bool possible_indentation_error_ = false;
 };
