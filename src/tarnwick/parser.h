@@ -452,6 +452,11 @@ class Parser {
   // and the end of input go through `refill_rest`.
   bool refill() {
     input_->next_into(lookahead_);
+    return take_refill();
+  }
+  // The rest of `refill` once the source has filled the slot (or left it
+  // empty at the end).
+  bool take_refill() {
     if (lookahead_ && !lookahead_->token.is<Token::DocComment>()) [[likely]] {
       expected_len_ = 0;
       location_ = lookahead_->location;
