@@ -64,20 +64,30 @@ std::optional<NodeIndex> search_descendants(const ObjectTree& tree, NodeIndex st
 }
 
 /// A hash of one type name. Names are a few bytes long, so eight bytes are
-/// mixed per step and the tail byte by byte, inline, rather than through the
+/// mixed per step and the last few bytes in at most two loads (which may
+/// overlap; the length is mixed in first), inline, rather than through the
 /// general-purpose string hash.
 std::uint64_t name_hash(std::string_view name) {
   constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
   std::uint64_t h = 0x9E3779B97F4A7C15ull * (name.size() + 1);
-  std::size_t i = 0;
-  for (; i + 8 <= name.size(); i += 8) {
+  const char* p = name.data();
+  std::size_t rest = name.size();
+  for (; rest >= 8; rest -= 8, p += 8) {
     std::uint64_t word;
-    std::memcpy(&word, name.data() + i, sizeof word);
+    std::memcpy(&word, p, sizeof word);
     h = (h ^ word) * kMultiplier;
     h ^= h >> 32;
   }
   std::uint64_t tail = 0;
-  for (; i < name.size(); ++i) tail = (tail << 8) | static_cast<unsigned char>(name[i]);
+  if (rest >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, p, sizeof first);
+    std::memcpy(&last, p + rest - 4, sizeof last);
+    tail = first | (static_cast<std::uint64_t>(last) << 32);
+  } else if (rest > 0) {
+    tail = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[rest / 2])) << 8) |
+           (static_cast<std::uint64_t>(static_cast<unsigned char>(p[rest - 1])) << 16);
+  }
   h = (h ^ tail) * kMultiplier;
   return h ^ (h >> 29);
 }
@@ -157,15 +167,7 @@ ObjectTree ObjectTree::make_default() {
   return tree;
 }
 
-TypeNode& ObjectTree::node(NodeIndex index) {
-  if (index >= nodes.size()) fatal("node index out of range");
-  return nodes[index];
-}
-
-const TypeNode& ObjectTree::node(NodeIndex index) const {
-  if (index >= nodes.size()) fatal("node index out of range");
-  return nodes[index];
-}
+void ObjectTree::out_of_range() { fatal("node index out of range"); }
 
 TypeRef ObjectTree::type_at(NodeIndex index) const {
   if (index >= nodes.size()) fatal("node index out of range");
