@@ -97,6 +97,18 @@ std::size_t child_hash(NodeIndex parent, std::string_view name) {
   return static_cast<std::size_t>(name_hash(name) ^ (static_cast<std::uint64_t>(parent) * 0x9E3779B97F4A7C15ull));
 }
 
+/// True when `name()` of the type at `path` is `name`, found without
+/// searching the path for its last '/': the path must end in "/name" (or be
+/// exactly `name`), and `name` must hold no '/' itself.
+bool path_names(const std::string& path, std::string_view name) {
+  const std::size_t n = name.size();
+  if (path.size() < n) return false;
+  const std::size_t start = path.size() - n;
+  if (start > 0 && path[start - 1] != '/') return false;
+  if (n != 0 && std::memcmp(path.data() + start, name.data(), n) != 0) return false;
+  return name.find('/') == std::string_view::npos;
+}
+
 /// The first slot table holds this many slots (a power of two).
 constexpr std::size_t kFirstChildSlots = 64;
 
@@ -181,22 +193,22 @@ std::optional<NodeIndex> ObjectTree::child(NodeIndex parent, std::string_view na
     const NodeIndex at = child_slots_[slot];
     if (at == kNoNode) return std::nullopt;
     const TypeNode& n = nodes[at];
-    if (n.parent == parent && n.name() == name) return at;
+    if (n.parent == parent && path_names(n.path, name)) return at;
   }
 }
 
 void ObjectTree::index_child(NodeIndex index) {
-  if ((indexed_children_ + 1) * 2 > child_slots_.size()) {
+  // Every type but the root is a child and types are indexed as they are
+  // made, so the table holds `index - 1` entries before this one.
+  if (static_cast<std::size_t>(index) * 2 > child_slots_.size()) {
     // Grow to keep the table at most half full, so probes stay short and
-    // always reach an empty slot; every type but the root is a child, and
-    // all of them before `index` are placed again.
+    // always reach an empty slot; all the types before `index` are placed
+    // again.
     const std::size_t slots = child_slots_.empty() ? kFirstChildSlots : child_slots_.size() * 2;
     child_slots_.assign(slots, kNoNode);
     for (NodeIndex at = kRoot + 1; at < index; ++at) place_child(child_slots_, nodes, at);
-    indexed_children_ = index - 1;
   }
   place_child(child_slots_, nodes, index);
-  ++indexed_children_;
 }
 
 std::vector<NodeIndex> ObjectTree::sorted_children(NodeIndex parent) const {

@@ -291,7 +291,6 @@ class ObjectTree {
   // Open-addressing table of node indices hashed by (parent, name): one
   // 32-bit slot per entry instead of a map node and a copy of every name.
   std::vector<NodeIndex> child_slots_;
-  std::size_t indexed_children_ = 0;
 };
 
 /// Writes `message` on standard error and ends the process with a failure.
