@@ -78,12 +78,6 @@ constexpr auto unary_value = [](const UnaryToken& row) { return row.op; };
 constexpr ByPunct kPrefixByPunct = by_punct(kPrefixOperators, unary_value);
 constexpr ByPunct kPostfixByPunct = by_punct(kPostfixOperators, unary_value);
 
-std::optional<UnaryOp> unary_for(const ByPunct& table, const Token& token) {
-  const std::uint8_t op = table[punct_slot(token)];
-  if (op == kNone) return std::nullopt;
-  return static_cast<UnaryOp>(op);
-}
-
 struct AccessToken {
   Punctuation token;
   FieldAccessKind kind;
@@ -122,6 +116,35 @@ constexpr std::array<KeywordRow, 8> kKeywords = {{
     {"input", Keyword::Input},
     {"locate", Keyword::Locate},
 }};
+
+// The first bytes of the keywords: most names are ruled out by one load.
+constexpr std::array<bool, 256> kKeywordFirstByte = [] {
+  std::array<bool, 256> out{};
+  for (const auto& row : kKeywords) out[static_cast<unsigned char>(row.word.front())] = true;
+  return out;
+}();
+
+std::optional<Keyword> keyword_of(std::string_view name) {
+  if (name.empty() || !kKeywordFirstByte[static_cast<unsigned char>(name.front())])
+    return std::nullopt;
+  for (const auto& row : kKeywords)
+    if (row.word == name) return row.keyword;
+  return std::nullopt;
+}
+
+// The description `exact` records for a punctuation: its text in quotes.
+template <Punctuation P>
+struct Quoted {
+  static constexpr std::size_t kSize = lexer::text(P).size() + 2;
+  static constexpr std::array<char, kSize> kChars = [] {
+    std::array<char, kSize> out{};
+    out.front() = '\'';
+    for (std::size_t i = 0; i < lexer::text(P).size(); ++i) out[i + 1] = lexer::text(P)[i];
+    out.back() = '\'';
+    return out;
+  }();
+  static constexpr std::string_view kText{kChars.data(), kSize};
+};
 
 struct SeparatorToken {
   Punctuation token;
@@ -171,14 +194,6 @@ void attach(Expression& node, const OperatorRow& row, Box<Expression> rhs) {
   node.v.emplace<Expression::AssignOp>(Expression::AssignOp{row.assign, std::move(lhs), std::move(rhs)});
 }
 
-// Moves a term made by one of the less common term parsers into `out`.
-ParseStatus<Unit> stored(ParseStatus<Term> made, Term& out) {
-  if (made.failed()) return made.failure();
-  if (made.no_match()) return kNoMatch;
-  out = made.take();
-  return kMatched;
-}
-
 // A reassigned name moves to the end: the order is that of last assignment.
 // Out of line to keep the map's code out of the recursive frame.
 [[gnu::noinline]] void store_override(ast::Prefab& prefab, std::string name, Expression value) {
@@ -201,38 +216,59 @@ class DepthGuard {
 
 // ---- Expressions ----
 
-Failure Parser::nested_too_deeply() {
-  return Failure{DMError(location_, fmt::format("{} (more than {} levels)", kNestedTooDeeply,
-                                                kMaxExpressionDepth))};
+Parser::Step Parser::fail(DMError error) {
+  failure_ = std::move(error);
+  return Step::Failed;
+}
+
+Parser::Step Parser::fail_here() { return fail(describe_parse_error()); }
+
+Failure Parser::take_failure() {
+  Failure out{failure_ ? std::move(*failure_) : describe_parse_error()};
+  failure_.reset();
+  return out;
+}
+
+template <Punctuation P>
+Parser::Step Parser::exact_step() {
+  if (!fill()) return fail_here();
+  record(Quoted<P>::kText);
+  if (!lookahead_->token.is_punct(P)) return Step::NoMatch;
+  lookahead_.reset();
+  return Step::Matched;
+}
+
+Parser::Step Parser::nested_too_deeply() {
+  return fail(DMError(location_, fmt::format("{} (more than {} levels)", kNestedTooDeeply,
+                                             kMaxExpressionDepth)));
 }
 
 ParseStatus<Expression> Parser::expression_ex(bool in_ternary) {
   // The expression is built in the result, which every exit returns.
   ParseStatus<Expression> result(std::in_place);
-  ParseStatus<Unit> status = expression_into(result.value(), in_ternary);
-  if (status.no_match())
+  const Step step = expression_into(result.value(), in_ternary);
+  if (step == Step::NoMatch)
     result = kNoMatch;
-  else if (status.failed())
-    result = status.failure();
+  else if (step == Step::Failed)
+    result = take_failure();
   return result;
 }
 
-ParseStatus<Unit> Parser::expression_into(Expression& out, bool in_ternary) {
+Parser::Step Parser::expression_into(Expression& out, bool in_ternary) {
   if (expression_depth_ >= kMaxExpressionDepth) return nested_too_deeply();
   DepthGuard guard(expression_depth_);
 
-  ParseStatus<Unit> operand = group(out, in_ternary);
-  if (!operand.matched()) return operand;
+  const Step operand = group(out, in_ternary);
+  if (operand != Step::Matched) return operand;
   for (;;) {
     // The operator is looked at in the slot and taken only when it applies.
-    if (!fill()) return Failure{describe_parse_error()};
+    if (!fill()) return fail_here();
     record("operator");
     const std::size_t row = operator_row(lookahead_->token);
-    if (row == kNoRow) return kMatched;
+    if (row == kNoRow) return Step::Matched;
     lookahead_.reset();
     const bool flag = in_ternary || OPERATOR_TABLE[row].strength == kStrengthConditional;
-    ParseStatus<Unit> chain = expression_part(out, row, flag);
-    if (chain.failed()) return chain;
+    if (expression_part(out, row, flag) == Step::Failed) return Step::Failed;
   }
 }
 
@@ -240,8 +276,7 @@ ParseStatus<Unit> Parser::expression_into(Expression& out, bool in_ternary) {
 // whole chain. Chains that fold to the left are folded as they are read;
 // assignment and conditional chains keep their middle operands in `links`
 // until the last one is known. Operands are parsed straight into their boxes.
-ParseStatus<Unit> Parser::expression_part(Expression& acc, std::size_t row_index,
-                                          bool in_ternary) {
+Parser::Step Parser::expression_part(Expression& acc, std::size_t row_index, bool in_ternary) {
   if (expression_depth_ >= kMaxExpressionDepth) return nested_too_deeply();
   DepthGuard guard(expression_depth_);
   const std::uint8_t strength = OPERATOR_TABLE[row_index].strength;
@@ -253,13 +288,12 @@ ParseStatus<Unit> Parser::expression_part(Expression& acc, std::size_t row_index
 
   // Operands are checked in place rather than passed through `require`.
   {
-    ParseStatus<Unit> operand = group(*rhs, in_ternary);
-    if (operand.no_match()) return Failure{describe_parse_error()};
-    if (operand.failed()) return operand;
+    const Step operand = group(*rhs, in_ternary);
+    if (operand != Step::Matched) return operand == Step::Failed ? operand : fail_here();
   }
 
   for (;;) {
-    if (!fill()) return Failure{describe_parse_error()};
+    if (!fill()) return fail_here();
     record("operator");
     const std::size_t next_row = operator_row(lookahead_->token);
     if (next_row == kNoRow || OPERATOR_TABLE[next_row].strength > strength) break;
@@ -272,13 +306,11 @@ ParseStatus<Unit> Parser::expression_part(Expression& acc, std::size_t row_index
         links.push_back({row, std::move(rhs)});
       row = next_row;
       rhs = Box<Expression>(std::in_place);
-      ParseStatus<Unit> operand = group(*rhs, in_ternary);
-      if (operand.no_match()) return Failure{describe_parse_error()};
-      if (operand.failed()) return operand;
+      const Step operand = group(*rhs, in_ternary);
+      if (operand != Step::Matched) return operand == Step::Failed ? operand : fail_here();
     } else {
       const bool flag = in_ternary || next_strength == kStrengthConditional;
-      ParseStatus<Unit> tighter = expression_part(*rhs, next_row, flag);
-      if (tighter.failed()) return tighter;
+      if (expression_part(*rhs, next_row, flag) == Step::Failed) return Step::Failed;
     }
   }
 
@@ -287,9 +319,9 @@ ParseStatus<Unit> Parser::expression_part(Expression& acc, std::size_t row_index
 
 // Completes a chain of one strength: `acc`, the operands of `links`, then
 // `rhs` after the operator of `row`.
-ParseStatus<Unit> Parser::fold_operators(Expression& acc, std::size_t row,
-                                         std::vector<ChainLink>& links, Box<Expression> rhs,
-                                         bool in_ternary) {
+Parser::Step Parser::fold_operators(Expression& acc, std::size_t row,
+                                    std::vector<ChainLink>& links, Box<Expression> rhs,
+                                    bool in_ternary) {
   switch (OPERATOR_TABLE[row].strength) {
     case kStrengthConditional:
       return conditional_arms(acc, links, std::move(rhs));
@@ -302,14 +334,14 @@ ParseStatus<Unit> Parser::fold_operators(Expression& acc, std::size_t row,
       break;
     case kStrengthIn: {
       ParseStatus<Unit> to = exact_ident("to");
-      if (!to.matched()) {
-        if (to.failed()) return to;
+      const Step found = step_of(to);
+      if (found != Step::Matched) {
+        if (found == Step::Failed) return found;
         break;
       }
       Box<Expression> upper(std::in_place);
-      ParseStatus<Unit> read = expression_into(*upper, in_ternary);
-      if (read.no_match()) return Failure{describe_parse_error()};
-      if (read.failed()) return read;
+      const Step read = expression_into(*upper, in_ternary);
+      if (read != Step::Matched) return read == Step::Failed ? read : fail_here();
       attach(*rhs, ast::BinaryOp::To, std::move(upper));
       break;
     }
@@ -317,27 +349,27 @@ ParseStatus<Unit> Parser::fold_operators(Expression& acc, std::size_t row,
       break;
   }
   attach(acc, OPERATOR_TABLE[row], std::move(rhs));
-  return kMatched;
+  return Step::Matched;
 }
 
 // The conditions are `acc` and then the operands of `links` in source order,
 // `rhs` the innermost middle operand; each condition takes its else arm
 // after a ':' from the inside out.
-ParseStatus<Unit> Parser::conditional_arms(Expression& acc, std::vector<ChainLink>& links,
-                                           Box<Expression> rhs) {
+Parser::Step Parser::conditional_arms(Expression& acc, std::vector<ChainLink>& links,
+                                      Box<Expression> rhs) {
   for (std::size_t i = links.size() + 1; i-- > 0;) {
     ParseStatus<Token> colon = next("':'");
-    if (colon.failed()) return colon.failure();
+    if (colon.failed()) return fail(std::move(colon.failure().error));
     if (!colon.value().is_punct(Punctuation::Colon) &&
         !colon.value().is_punct(Punctuation::CloseColon)) {
       put_back(std::move(colon.value()));
-      return Failure{describe_parse_error()};
+      return fail_here();
     }
     // A missing arm is left as the fresh null term at no position.
     Box<Expression> else_arm(std::in_place);
-    ParseStatus<Unit> else_part = expression_into(*else_arm, false);
-    if (else_part.failed()) return else_part;
-    if (else_part.no_match()) {
+    const Step else_part = expression_into(*else_arm, false);
+    if (else_part == Step::Failed) return else_part;
+    if (else_part == Step::NoMatch) {
       context_->register_error(
           DMError(location_, "missing else arm of conditional operator should be replaced "
                              "with 'null'")
@@ -353,57 +385,61 @@ ParseStatus<Unit> Parser::conditional_arms(Expression& acc, std::vector<ChainLin
           Expression::TernaryOp{std::move(condition), std::move(rhs), std::move(else_arm)});
     }
   }
-  return kMatched;
+  return Step::Matched;
 }
 
-ParseStatus<Unit> Parser::group(Expression& out, bool in_ternary) {
+// The prefix operators and the term are read here, in the slot; a token is
+// taken only when it belongs to the operand.
+Parser::Step Parser::group(Expression& out, bool in_ternary) {
   Expression::Base& base = *out.get<Expression::Base>();
-  ParseStatus<Unit> status = prefix_operators(base.unary);
-  if (status.failed()) return status;
-
-  NameTrail chain{annotations != nullptr, false, {}};
-  status = term_into(base.term, chain);
-  if (status.failed()) return status;
-  if (status.no_match()) {
-    if (base.unary.empty()) return kNoMatch;
-    return Failure{describe_parse_error()};
-  }
-  return follows(base.unary, chain, base.follow, in_ternary);
-}
-
-ParseStatus<Unit> Parser::prefix_operators(ThinVector<UnaryOp>& unary) {
   for (;;) {
-    if (!fill()) return Failure{describe_parse_error()};
+    if (!fill()) return fail_here();
     record("operator");
-    std::optional<UnaryOp> op = unary_for(kPrefixByPunct, lookahead_->token);
-    if (!op) return kMatched;
+    const std::uint8_t op = kPrefixByPunct[punct_slot(lookahead_->token)];
+    if (op == kNone) break;
     lookahead_.reset();
-    unary.push_back(*op);
+    base.unary.push_back(static_cast<UnaryOp>(op));
   }
+
+  const Location start = location_;
+  record("term");
+  NameTrail chain{annotations != nullptr, false, {}};
+  const Step made = term_from(start, base.term.elem, chain);
+  if (made != Step::Matched) [[unlikely]] {
+    if (made == Step::Failed) return made;
+    if (base.unary.empty()) return Step::NoMatch;
+    return fail_here();
+  }
+  base.term.location = start;
+  return follows(base.unary, chain, base.follow, in_ternary);
 }
 
 // The operators and steps are recognised in the put-back slot, and a token
 // is taken only when it continues the operand.
-ParseStatus<Unit> Parser::follows(ThinVector<UnaryOp>& unary, NameTrail& chain,
-                                  ThinVector<Spanned<ast::Follow>>& follow, bool in_ternary) {
+Parser::Step Parser::follows(ThinVector<UnaryOp>& unary, NameTrail& chain,
+                             ThinVector<Spanned<ast::Follow>>& follow, bool in_ternary) {
   for (;;) {
-    if (!fill()) return Failure{describe_parse_error()};
+    if (!fill()) return fail_here();
     record("operator");
-    if (std::optional<UnaryOp> op = unary_for(kPostfixByPunct, lookahead_->token)) {
+    const std::size_t slot = punct_slot(lookahead_->token);
+    if (const std::uint8_t op = kPostfixByPunct[slot]; op != kNone) {
       lookahead_.reset();
-      unary.push_back(*op);
+      unary.push_back(static_cast<UnaryOp>(op));
       continue;
     }
 
     const Location step_location = location_;
     record("field access");
-    std::optional<FieldAccessKind> kind = accessor_for(lookahead_->token);
+    std::uint8_t kind = kAccessorByPunct[slot];
     // In the middle of a conditional, `x ? (y):z` ends at the colon.
-    if (kind == FieldAccessKind::Colon && chain.empty() && in_ternary) kind.reset();
-    if (!kind && !lookahead_->token.is_punct(Punctuation::LBracket)) return kMatched;
+    if (kind == static_cast<std::uint8_t>(FieldAccessKind::Colon) && chain.empty() && in_ternary)
+      kind = kNone;
+    if (kind == kNone && slot != static_cast<std::size_t>(Punctuation::LBracket))
+      return Step::Matched;
     lookahead_.reset();
-    ParseStatus<ast::Follow> made = kind ? field_step(*kind, chain) : index_step(chain);
-    if (made.failed()) return made.failure();
+    ParseStatus<ast::Follow> made =
+        kind != kNone ? field_step(static_cast<FieldAccessKind>(kind), chain) : index_step(chain);
+    if (made.failed()) return fail(std::move(made.failure().error));
     follow.push_back({step_location, made.take()});
   }
 }
@@ -411,9 +447,9 @@ ParseStatus<Unit> Parser::follows(ThinVector<UnaryOp>& unary, NameTrail& chain,
 ParseStatus<ast::Follow> Parser::index_step(NameTrail& chain) {
   chain.clear();
   Box<Expression> index(std::in_place);
-  ParseStatus<Unit> read = expression_into(*index, false);
-  if (read.no_match()) return Failure{describe_parse_error()};
-  if (read.failed()) return read.failure();
+  const Step read = expression_into(*index, false);
+  if (read == Step::NoMatch) return Failure{describe_parse_error()};
+  if (read == Step::Failed) return take_failure();
   ParseStatus<Unit> close = require(exact(Punctuation::RBracket));
   if (close.failed()) return close.failure();
   return ast::Follow{ast::Follow::Index{std::move(index)}};
@@ -435,16 +471,17 @@ ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameTrail& cha
     context_->register_error(describe_parse_error());
   }
   Location after_name = updated_location();
-  ParseStatus<std::vector<Expression>> args = arguments(chain.names, name);
-  if (args.failed()) return args.failure();
-  if (args.matched()) {
+  std::vector<Expression> args;
+  const Step call = arguments_into(args, chain.names, name);
+  if (call == Step::Failed) return take_failure();
+  if (call == Step::Matched) {
     if (!chain.empty()) {
       NameChain taken = std::move(chain.names);
       chain.clear();
       if (annotations)
         annotate(name_location, after_name.pred(), Ann{Ann::ChainCall{std::move(taken), name}});
     }
-    return ast::Follow{ast::Follow::Call{kind, std::move(name), args.take()}};
+    return ast::Follow{ast::Follow::Call{kind, std::move(name), std::move(args)}};
   }
   if (!chain.empty()) {
     if (annotations)
@@ -459,61 +496,77 @@ ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameTrail& cha
 ParseStatus<Spanned<Term>> Parser::term(NameChain& name_chain) {
   ParseStatus<Spanned<Term>> result(std::in_place);
   NameTrail trail{true, !name_chain.empty(), std::move(name_chain)};
-  ParseStatus<Unit> made = term_into(result.value(), trail);
+  const Step made = term_into(result.value(), trail);
   name_chain = std::move(trail.names);
-  if (made.no_match())
+  if (made == Step::NoMatch)
     result = kNoMatch;
-  else if (made.failed())
-    result = made.failure();
+  else if (made == Step::Failed)
+    result = take_failure();
   return result;
 }
 
-ParseStatus<Unit> Parser::term_into(Spanned<Term>& out, NameTrail& name_chain) {
-  if (!fill()) return Failure{describe_parse_error()};
+Parser::Step Parser::term_into(Spanned<Term>& out, NameTrail& name_chain) {
+  if (!fill()) return fail_here();
   const Location start = location_;
   record("term");
-  ParseStatus<Unit> made = term_from(start, out.elem, name_chain);
-  if (made.matched()) out.location = start;
+  const Step made = term_from(start, out.elem, name_chain);
+  if (made == Step::Matched) out.location = start;
   return made;
+}
+
+Parser::Step Parser::stored(ParseStatus<Term> made, Term& out) {
+  if (made.matched()) {
+    out = made.take();
+    return Step::Matched;
+  }
+  return step_of(made);
 }
 
 // The token is read in the slot; it is taken before anything after it is
 // parsed, and left there when no term starts with it. Literals and names are
 // built straight into `out`.
-ParseStatus<Unit> Parser::term_from(Location start, Term& out, NameTrail& name_chain) {
+Parser::Step Parser::term_from(Location start, Term& out, NameTrail& name_chain) {
   Token& token = lookahead_->token;
   switch (token.kind()) {
     case lexer::TokenKind::Int:
       out.v.emplace<Term::Int>(Term::Int{token.get_if<Token::Int>()->value});
       lookahead_.reset();
-      return kMatched;
+      return Step::Matched;
     case lexer::TokenKind::Float:
       out.v.emplace<Term::Float>(Term::Float{token.get_if<Token::Float>()->value});
       lookahead_.reset();
-      return kMatched;
+      return Step::Matched;
     case lexer::TokenKind::String:
       out.v.emplace<Term::String>(Term::String{std::move(token.get_if<Token::String>()->text)});
       lookahead_.reset();
-      return kMatched;
+      return Step::Matched;
     case lexer::TokenKind::Resource:
       out.v.emplace<Term::Resource>(
           Term::Resource{std::move(token.get_if<Token::Resource>()->text)});
       lookahead_.reset();
-      return kMatched;
+      return Step::Matched;
     case lexer::TokenKind::InterpStringBegin: {
       std::string first = std::move(token.get_if<Token::InterpStringBegin>()->text);
       lookahead_.reset();
       return stored(interp_string(std::move(first)), out);
     }
     case lexer::TokenKind::Ident: {
-      std::string name = std::move(token.get_if<Token::Ident>()->text);
+      std::string& text = token.get_if<Token::Ident>()->text;
+      if (keyword_of(text)) [[unlikely]] {
+        std::string word = std::move(text);
+        lookahead_.reset();
+        return keyword_term(word, start, out);
+      }
+      // A plain name goes straight into its term, which a call replaces.
+      std::string& name = out.v.emplace<Term::Ident>().name;
+      name = std::move(text);
       lookahead_.reset();
-      return keyword_or_name(name, start, out, name_chain);
+      return name_term(name, start, out, name_chain);
     }
     case lexer::TokenKind::Punct:
       break;
     default:
-      return kNoMatch;
+      return Step::NoMatch;
   }
   switch (token.get_if<Token::Punct>()->value) {
     case Punctuation::LParen: lookahead_.reset(); return paren_term(out);
@@ -522,27 +575,26 @@ ParseStatus<Unit> Parser::term_from(Location start, Term& out, NameTrail& name_c
     // The separator stays in the slot for the prefab parser.
     case Punctuation::Slash:
     case Punctuation::CloseColon: return stored(path_term(), out);
-    default: return kNoMatch;
+    default: return Step::NoMatch;
   }
 }
 
-ParseStatus<Unit> Parser::paren_term(Term& out) {
-  ParseStatus<Unit> close = exact(Punctuation::RParen);
-  if (close.failed()) return close;
-  if (close.matched()) {
+Parser::Step Parser::paren_term(Term& out) {
+  Step close = exact_step<Punctuation::RParen>();
+  if (close == Step::Failed) return close;
+  if (close == Step::Matched) {
     context_->register_error(DMError(location_, "'()' should be replaced with 'null'")
                                  .set_severity(error::Severity::Warning));
     out.v.emplace<Term::Null>();
-    return kMatched;
+    return Step::Matched;
   }
   Box<Expression> inner(std::in_place);
-  ParseStatus<Unit> read = expression_into(*inner, false);
-  if (read.no_match()) return Failure{describe_parse_error()};
-  if (read.failed()) return read;
-  close = require(exact(Punctuation::RParen));
-  if (close.failed()) return close;
+  const Step read = expression_into(*inner, false);
+  if (read != Step::Matched) return read == Step::Failed ? read : fail_here();
+  close = exact_step<Punctuation::RParen>();
+  if (close != Step::Matched) return close == Step::Failed ? close : fail_here();
   out.v.emplace<Term::Expr>(Term::Expr{std::move(inner)});
-  return kMatched;
+  return Step::Matched;
 }
 
 ParseStatus<Term> Parser::dot_term(Location start) {
@@ -599,25 +651,20 @@ ParseStatus<Term> Parser::interp_string(std::string first) {
   }
 }
 
-// `name` is moved into the term it ends up in.
-ParseStatus<Unit> Parser::keyword_or_name(std::string& name, Location start, Term& out,
-                                          NameTrail& name_chain) {
-  std::optional<Keyword> keyword;
-  for (const auto& row : kKeywords)
-    if (row.word == name) keyword = row.keyword;
-  if (!keyword) return name_term(name, start, out, name_chain);
-
-  switch (*keyword) {
-    case Keyword::Null: out.v.emplace<Term::Null>(); return kMatched;
+// A keyword term, or the keyword read as a name where no term follows it;
+// `word` is moved into the term it ends up in.
+Parser::Step Parser::keyword_term(std::string& word, Location start, Term& out) {
+  switch (*keyword_of(word)) {
+    case Keyword::Null: out.v.emplace<Term::Null>(); return Step::Matched;
     case Keyword::As: return stored(as_term(), out);
     case Keyword::New: return stored(new_term(), out);
     case Keyword::Call: return stored(call_term(), out);
     case Keyword::Pick: {
-      ParseStatus<Unit> open = exact(Punctuation::LParen);
-      if (open.failed()) return open;
-      if (open.no_match()) {
-        out.v.emplace<Term::Ident>().name = std::move(name);
-        return kMatched;
+      const Step open = exact_step<Punctuation::LParen>();
+      if (open == Step::Failed) return open;
+      if (open == Step::NoMatch) {
+        out.v.emplace<Term::Ident>().name = std::move(word);
+        return Step::Matched;
       }
       return stored(pick_entries(), out);
     }
@@ -625,19 +672,21 @@ ParseStatus<Unit> Parser::keyword_or_name(std::string& name, Location start, Ter
     case Keyword::Input:
     case Keyword::Locate: {
       // Without an argument list these words are ordinary names.
-      ParseStatus<std::vector<Expression>> args = arguments({}, name);
-      if (args.failed()) return args.failure();
-      if (args.no_match()) {
-        out.v.emplace<Term::Ident>().name = std::move(name);
-        return kMatched;
+      std::vector<Expression> args;
+      const Step got = arguments_into(args, {}, word);
+      if (got == Step::Failed) return got;
+      if (got == Step::NoMatch) {
+        out.v.emplace<Term::Ident>().name = std::move(word);
+        return Step::Matched;
       }
-      if (*keyword == Keyword::Input) return stored(input_term(args.take()), out);
-      if (*keyword == Keyword::Locate) return stored(locate_term(args.take(), start), out);
-      out.v.emplace<Term::List>(Term::List{args.take()});
-      return kMatched;
+      const Keyword keyword = *keyword_of(word);
+      if (keyword == Keyword::Input) return stored(input_term(std::move(args)), out);
+      if (keyword == Keyword::Locate) return stored(locate_term(std::move(args), start), out);
+      out.v.emplace<Term::List>(Term::List{std::move(args)});
+      return Step::Matched;
     }
   }
-  return kNoMatch;
+  return Step::NoMatch;
 }
 
 ParseStatus<Term> Parser::as_term() {
@@ -696,25 +745,29 @@ ParseStatus<Term> Parser::locate_term(std::vector<Expression> args, Location sta
   return Term{Term::Locate{std::move(args), Box(where.take())}};
 }
 
-// Any name that is no keyword: a call when an argument list follows, else a
-// bare name, which joins the name chain.
-ParseStatus<Unit> Parser::name_term(std::string& name, Location start, Term& out,
-                                    NameTrail& name_chain) {
-  Location after = updated_location();
-  ParseStatus<std::vector<Expression>> args = arguments({}, name);
-  if (args.failed()) return args.failure();
-  if (args.matched()) {
+// Any name that is no keyword, already in `out` as a bare name (`name` is
+// its text): a call when an argument list follows, else the bare name, which
+// joins the name chain.
+Parser::Step Parser::name_term(std::string& name, Location start, Term& out,
+                               NameTrail& name_chain) {
+  if (!fill()) return fail_here();
+  const Location after = location_;
+  if (lookahead_->token.is_punct(Punctuation::LParen)) {
+    std::vector<Expression> args;
+    const Step got = arguments_into(args, {}, name);
+    if (got == Step::Failed) return got;
     if (annotations) annotate(start, after.pred(), Ann{Ann::BareCall{name}});
+    std::string callee = std::move(name);
     Term::Call& call = out.v.emplace<Term::Call>();
-    call.name = std::move(name);
-    call.args = args.take();
-    return kMatched;
+    call.name = std::move(callee);
+    call.args = std::move(args);
+    return Step::Matched;
   }
+  // What `arguments` records when no list follows.
+  record(Quoted<Punctuation::LParen>::kText);
   name_chain.push(name);
-  Location end = updated_location();
-  if (annotations) annotate(start, end.pred(), Ann{Ann::BareIdent{name}});
-  out.v.emplace<Term::Ident>().name = std::move(name);
-  return kMatched;
+  if (annotations) annotate(start, after.pred(), Ann{Ann::BareIdent{name}});
+  return Step::Matched;
 }
 
 ParseStatus<Term> Parser::pick_entries() {
@@ -809,38 +862,49 @@ ParseStatus<ast::NewType> Parser::mini_expression(std::string ident_text) {
 
 ParseStatus<std::vector<Expression>> Parser::arguments(const NameChain& name_chain,
                                                        std::string_view proc_name) {
-  ParseStatus<Unit> punct = exact(Punctuation::LParen);
-  if (!punct.matched())
-    return punct.failed() ? ParseStatus<std::vector<Expression>>(punct.failure()) : kNoMatch;
+  ParseStatus<std::vector<Expression>> result(std::in_place);
+  const Step step = arguments_into(result.value(), name_chain, proc_name);
+  if (step == Step::NoMatch)
+    result = kNoMatch;
+  else if (step == Step::Failed)
+    result = take_failure();
+  return result;
+}
+
+// The brackets and commas are recognised in the slot.
+Parser::Step Parser::arguments_into(std::vector<Expression>& list, const NameChain& name_chain,
+                                    std::string_view proc_name) {
+  const Step open = exact_step<Punctuation::LParen>();
+  if (open != Step::Matched) return open;
   Location list_start = location_;
-  std::vector<Expression> list;
   bool argument_just_read = false;
-  std::optional<DMError> failure;
+  bool failed = false;
 
   for (;;) {
-    punct = exact(Punctuation::RParen);
-    if (punct.failed()) {
-      failure = punct.failure().error;
+    if (!fill()) {
+      failed = true;
+      failure_ = describe_parse_error();
       break;
     }
-    if (punct.matched()) break;
-    punct = exact(Punctuation::Comma);
-    if (punct.failed()) {
-      failure = punct.failure().error;
+    record(Quoted<Punctuation::RParen>::kText);
+    if (lookahead_->token.is_punct(Punctuation::RParen)) {
+      lookahead_.reset();
       break;
     }
-    if (punct.matched()) {
+    record(Quoted<Punctuation::Comma>::kText);
+    if (lookahead_->token.is_punct(Punctuation::Comma)) {
+      lookahead_.reset();
       // Empty arguments and a trailing comma leave no trace.
       argument_just_read = false;
       continue;
     }
     if (argument_just_read) {
-      failure = describe_parse_error();
+      failed = true;
+      failure_ = describe_parse_error();
       break;
     }
-    ParseStatus<Unit> read = argument(list);
-    if (read.failed()) {
-      failure = read.failure().error;
+    if (argument(list) == Step::Failed) {
+      failed = true;
       break;
     }
     argument_just_read = true;
@@ -848,21 +912,20 @@ ParseStatus<std::vector<Expression>> Parser::arguments(const NameChain& name_cha
   if (annotations)
     annotate(list_start, location_.pred(),
              Ann{Ann::CallArguments{name_chain, std::string(proc_name), list.size()}});
-  if (failure) return Failure{std::move(*failure)};
-  return list;
+  return failed ? Step::Failed : Step::Matched;
 }
 
 // The argument is parsed in its place at the end of `list`.
-ParseStatus<Unit> Parser::argument(std::vector<Expression>& list) {
+Parser::Step Parser::argument(std::vector<Expression>& list) {
   Location argument_start = location_;
   const std::size_t index = list.size();
-  ParseStatus<Unit> read = expression_into(list.emplace_back(), false);
+  const Step read = expression_into(list.emplace_back(), false);
   Location after = updated_location();
   if (annotations) annotate(argument_start, after.pred(), Ann{Ann::CallArgument{index}});
-  if (read.matched()) return kMatched;
+  if (read == Step::Matched) return read;
   list.pop_back();
-  if (read.failed()) return read;
-  return Failure{describe_parse_error()};
+  if (read == Step::Failed) return read;
+  return fail_here();
 }
 
 // ---- Prefabs ----
