@@ -1,5 +1,6 @@
 #include "tarnwick/parser.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
@@ -10,22 +11,42 @@ namespace tarnwick::parser {
 
 namespace {
 
-// "'('" and so on, one per punctuation kind; both colons read "':'".
-const std::array<std::string, lexer::kPunctuationCount>& punct_descriptions() {
-  static const auto table = [] {
-    std::array<std::string, lexer::kPunctuationCount> out;
-    for (std::size_t i = 0; i < lexer::kPunctuationCount; ++i)
-      out[i] = "'" + std::string(lexer::kPunctTexts[i]) + "'";
-    return out;
-  }();
-  return table;
-}
+// "'('" and so on, one per punctuation kind (both colons read "':'"), laid
+// out at compile time: every `exact` records one, and a table built at first
+// use costs a guard test on each.
+constexpr std::size_t kDescriptionBytes = [] {
+  std::size_t n = 0;
+  for (const std::string_view text : lexer::kPunctTexts) n += text.size() + 2;
+  return n;
+}();
+
+struct PunctDescriptions {
+  std::array<char, kDescriptionBytes> bytes{};
+  std::array<std::uint16_t, lexer::kPunctuationCount + 1> starts{};  // of each, and the end
+};
+
+constexpr PunctDescriptions kPunctDescriptions = [] {
+  PunctDescriptions out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < lexer::kPunctuationCount; ++i) {
+    out.starts[i] = static_cast<std::uint16_t>(at);
+    out.bytes[at++] = '\'';
+    for (const char c : lexer::kPunctTexts[i]) out.bytes[at++] = c;
+    out.bytes[at++] = '\'';
+  }
+  out.starts[lexer::kPunctuationCount] = static_cast<std::uint16_t>(at);
+  return out;
+}();
 
 std::string_view punct_description(Punctuation p) {
-  return punct_descriptions()[static_cast<std::size_t>(p)];
+  const auto i = static_cast<std::size_t>(p);
+  const std::size_t start = kPunctDescriptions.starts[i];
+  return std::string_view(kPunctDescriptions.bytes.data() + start, kPunctDescriptions.starts[i + 1] - start);
 }
 
 }  // namespace
+
+DMError* box_error(DMError&& error) { return new DMError(std::move(error)); }
 
 std::string describe_token(const Token& token) {
   if (const auto* p = token.get_if<Token::Punct>()) return std::string(punct_description(p->value));
@@ -61,6 +82,8 @@ Parser Parser::create(error::Context& context, objtree::ObjectTree tree,
 objtree::ObjectTree Parser::take_tree() {
   objtree::ObjectTree out = std::move(*tree_);
   *tree_ = objtree::ObjectTree::make_default();
+  depth_memo_ = {objtree::kRoot, 0};
+  root_steps_.clear();
   return out;
 }
 
@@ -72,6 +95,16 @@ std::vector<std::string_view> Parser::expected() const {
     if (seen.insert(text).second) out.push_back(text);
   }
   return out;
+}
+
+void Parser::TriedSlots::grow(std::size_t used) {
+  // A few slots cover almost every token; repeats can run long, so it doubles.
+  constexpr std::size_t kFirstSlots = 16;
+  const std::size_t slots = capacity_ == 0 ? kFirstSlots : capacity_ * 2;
+  auto grown = std::make_unique<std::string_view[]>(slots);
+  std::copy(data_.get(), data_.get() + used, grown.get());
+  data_ = std::move(grown);
+  capacity_ = slots;
 }
 
 void Parser::record_owned(std::string owned) {

@@ -8,12 +8,15 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -54,39 +57,105 @@ struct Failure {
   DMError error;
 };
 
+/// `error` moved to the heap for a failed status; out of line, so that the
+/// long move of an error stays off the paths of every parse call.
+[[gnu::cold]] DMError* box_error(DMError&& error);
+
 /// Matched with a value, NoMatch (the one token looked at was put back), or
 /// Failed with the parse error that every caller passes on unchanged. The
 /// error is held on the heap so that statuses stay small in the deep frames
-/// of the recursive parser.
+/// of the recursive parser. A tagged union rather than a variant: every parse
+/// call builds, tests and drops one, and the union's moves and destruction are
+/// a test of the tag inline instead of a visit through a table.
 template <class T = Unit>
 class [[nodiscard]] ParseStatus {
  public:
-  ParseStatus(T&& value) : state_(std::in_place_index<1>, std::move(value)) {}
+  ParseStatus(T&& value) : state_(State::Matched) { ::new (&value_) T(std::move(value)); }
   /// Matched with a value built in place from `args`.
   template <class... Args>
-  explicit ParseStatus(std::in_place_t, Args&&... args)
-      : state_(std::in_place_index<1>, std::forward<Args>(args)...) {}
-  ParseStatus(const T& value) : state_(std::in_place_index<1>, value) {}
-  ParseStatus(NoMatchT) : state_(std::in_place_index<0>) {}
-  ParseStatus(Failure failure)
-      : state_(std::in_place_index<2>, std::move(failure.error)) {}
+  explicit ParseStatus(std::in_place_t, Args&&... args) : state_(State::Matched) {
+    ::new (&value_) T(std::forward<Args>(args)...);
+  }
+  ParseStatus(const T& value) : state_(State::Matched) { ::new (&value_) T(value); }
+  ParseStatus(NoMatchT) : state_(State::NoMatch) {}
+  ParseStatus(Failure failure) : error_(box_error(std::move(failure.error))), state_(State::Failed) {}
 
-  bool matched() const { return state_.index() == 1; }
-  bool no_match() const { return state_.index() == 0; }
-  bool failed() const { return state_.index() == 2; }
+  ParseStatus(ParseStatus&& other) noexcept(std::is_nothrow_move_constructible_v<T>)
+      : state_(other.state_) {
+    if (state_ == State::Matched) [[likely]] {
+      ::new (&value_) T(std::move(other.value_));
+    } else if (state_ == State::Failed) {
+      error_ = std::exchange(other.error_, nullptr);
+    }
+  }
+  ParseStatus(const ParseStatus& other) : state_(other.state_) {
+    if (state_ == State::Matched) {
+      ::new (&value_) T(other.value_);
+    } else if (state_ == State::Failed) {
+      error_ = other.error_ ? new DMError(*other.error_) : nullptr;
+    }
+  }
+  ParseStatus& operator=(ParseStatus&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
+    if (this == &other) return *this;
+    destroy();
+    if (other.state_ == State::Matched) {
+      ::new (&value_) T(std::move(other.value_));
+    } else if (other.state_ == State::Failed) {
+      error_ = std::exchange(other.error_, nullptr);
+    }
+    state_ = other.state_;
+    return *this;
+  }
+  ParseStatus& operator=(const ParseStatus& other) {
+    if (this != &other) *this = ParseStatus(other);
+    return *this;
+  }
+  ~ParseStatus() { release(); }
+
+  bool matched() const { return state_ == State::Matched; }
+  bool no_match() const { return state_ == State::NoMatch; }
+  bool failed() const { return state_ == State::Failed; }
 
   /// The value of a Matched status.
-  T& value() { return std::get<1>(state_); }
-  const T& value() const { return std::get<1>(state_); }
+  T& value() { return checked(State::Matched), value_; }
+  const T& value() const { return checked(State::Matched), value_; }
   /// Moves the value of a Matched status out.
-  T take() { return std::move(std::get<1>(state_)); }
+  T take() { return checked(State::Matched), std::move(value_); }
   /// The error of a Failed status.
-  const DMError& error() const { return *std::get<2>(state_); }
+  const DMError& error() const { return checked(State::Failed), *error_; }
   /// The error, for passing on as the failure of another operation.
-  Failure failure() { return Failure{std::move(*std::get<2>(state_))}; }
+  Failure failure() { return checked(State::Failed), Failure{std::move(*error_)}; }
 
  private:
-  std::variant<std::monostate, T, ast::Box<DMError>> state_;
+  enum class State : std::uint8_t { NoMatch, Matched, Failed };
+
+  // Ends the live alternative, if any.
+  void release() {
+    if (state_ == State::Matched) {
+      if constexpr (!std::is_trivially_destructible_v<T>) value_.~T();
+    } else if (state_ == State::Failed) [[unlikely]] {
+      delete error_;
+    }
+  }
+  // The same, leaving the status NoMatch.
+  void destroy() {
+    release();
+    state_ = State::NoMatch;
+  }
+  // Reading the wrong alternative is a fault of the caller, never of input.
+  void checked(State expected) const {
+    if (state_ != expected) [[unlikely]] wrong_state();
+  }
+  [[noreturn, gnu::cold]] static void wrong_state() {
+    std::fputs("internal failure: parse status read in the wrong state\n", stderr);
+    std::abort();
+  }
+
+  union {
+    T value_;
+    DMError* error_;
+  };
+  State state_;
 };
 
 /// Kinds of rows of the operator table.
@@ -356,6 +425,19 @@ class Parser {
   std::size_t block_depth_ = 0;  // nesting of type blocks and statement blocks
   std::vector<Punctuation> closers_;  // outer closers `skip_any_tt` waits for
   ast::TreePath spare_segments_;      // segment storage `tree_entry` reuses
+  // The slashes of a type's path; the last type asked for is remembered, as
+  // the entries of a block all ask for the same one.
+  std::size_t type_depth(NodeIndex type);
+  std::pair<NodeIndex, std::size_t> depth_memo_{0, 0};  // the root's depth is 0
+  // Step `step` of a path that starts at the root: the child `name` of
+  // `parent`, made when missing (`ObjectTree::subtype_or_add`). Declarations
+  // from the root mostly repeat the previous one's leading types (a type
+  // declared after its parent), so the types that entry stepped through are
+  // kept by step, and a step that reaches the same type again is checked
+  // against its hint instead of looked up in the tree.
+  NodeIndex step_from_root(std::size_t step, NodeIndex parent, std::string_view name,
+                           std::uint32_t spec);
+  std::vector<NodeIndex> root_steps_;
 
  public:
 
@@ -389,9 +471,31 @@ class Parser {
   // lists them (`expected`).
   [[gnu::always_inline]] void record(std::string_view text) {
     if (text.empty()) return;
-    if (expected_len_ == expected_.size()) expected_.emplace_back();
+    if (expected_len_ == expected_.capacity()) [[unlikely]] expected_.grow(expected_len_);
     expected_[expected_len_++] = text;
   }
+  // Storage of the tried list: slots kept from token to token, their count
+  // beside the pointer, so that recording tests one field against it.
+  class TriedSlots {
+   public:
+    TriedSlots() = default;
+    TriedSlots(TriedSlots&& other) noexcept
+        : data_(std::move(other.data_)), capacity_(std::exchange(other.capacity_, 0)) {}
+    TriedSlots& operator=(TriedSlots&& other) noexcept {
+      data_ = std::move(other.data_);
+      capacity_ = std::exchange(other.capacity_, 0);
+      return *this;
+    }
+    std::size_t capacity() const { return capacity_; }
+    std::string_view& operator[](std::size_t i) { return data_[i]; }
+    const std::string_view& operator[](std::size_t i) const { return data_[i]; }
+    // More slots, keeping the first `used`.
+    [[gnu::noinline]] void grow(std::size_t used);
+
+   private:
+    std::unique_ptr<std::string_view[]> data_;
+    std::size_t capacity_ = 0;
+  };
   void record_owned(std::string owned);
   // The names of the bare-name and field steps leading to an operand. Only
   // annotations read the names; the parse asks only whether there are any,
@@ -492,8 +596,8 @@ class Parser {
   // The tried list as plain views, so that recording is one store: a
   // description built at run time lives in `owned_texts_` at the position
   // of its entry (a deque, so texts stay put as it grows).
-  std::vector<std::string_view> expected_;
-  std::size_t expected_len_ = 0;  // live entries of `expected_`; the rest keep capacity
+  TriedSlots expected_;
+  std::size_t expected_len_ = 0;  // live entries of `expected_`; the rest are spare
   std::deque<std::string> owned_texts_;
   std::size_t expression_depth_ = 0;
   std::optional<DMError> failure_;  // the error of the failed expression piece

@@ -81,9 +81,24 @@ class StoredTokens final : public lexer::TokenSource {
   std::size_t position_ = 0;
 };
 
-bool is_path_prefix(const Token& token) {
-  return token.is_punct(Punctuation::Dot) || token.is_punct(Punctuation::Colon) ||
-         token.is_punct(Punctuation::CloseColon);
+// What a token is between (or before) the segments of a declared path: '/',
+// one of the separators that work but draw a warning ('.', ':', the close
+// colon), or none.
+enum class Separator : std::uint8_t { None, Slash, Wrong };
+
+Separator separator_kind(const Token& token) {
+  const auto* punct = token.get_if<Token::Punct>();
+  if (punct == nullptr) return Separator::None;
+  switch (punct->value) {
+    case Punctuation::Slash:
+      return Separator::Slash;
+    case Punctuation::Dot:
+    case Punctuation::Colon:
+    case Punctuation::CloseColon:
+      return Separator::Wrong;
+    default:
+      return Separator::None;
+  }
 }
 
 std::optional<Punctuation> closer_of(const Token& token) {
@@ -132,9 +147,13 @@ class SegmentLease {
   ast::TreePath segments_;
 };
 
-void append_docs(docs::DocCollection& to, const docs::DocCollection& from) {
-  if (from.empty()) return;  // the usual case; iterating even an empty list costs a call
+[[gnu::noinline]] void append_each(docs::DocCollection& to, const docs::DocCollection& from) {
   for (const auto& doc : from) to.push(doc);
+}
+
+// Inline, as `from` is nearly always empty and the test is all that runs.
+inline void append_docs(docs::DocCollection& to, const docs::DocCollection& from) {
+  if (!from.empty()) [[unlikely]] append_each(to, from);
 }
 }  // namespace
 
@@ -210,7 +229,11 @@ ParseStatus<Unit> Parser::tree_entries(NodeIndex current, std::optional<ProcDecl
     else
       record_owned(description);
     const Token& token = lookahead_->token;
-    if (token == terminator || token.is<Token::Eof>()) {
+    // The two usual terminators are told by kind; others are compared whole.
+    const bool ends = token.is<Token::Eof>() ||
+                      (in_braces ? token.is_punct(Punctuation::RBrace)
+                                 : !at_file_level && token == terminator);
+    if (ends) {
       lookahead_.reset();
       return kMatched;
     }
@@ -232,7 +255,9 @@ ParseStatus<Parser::DeclaredPath> Parser::tree_path() {
   return path;
 }
 
-ParseStatus<Unit> Parser::path_segment(ast::TreePath& segments) {
+// Inline into `read_tree_path`, which runs it for every segment of every
+// declaration.
+[[gnu::always_inline]] inline ParseStatus<Unit> Parser::path_segment(ast::TreePath& segments) {
   if (!fill()) return Failure{describe_parse_error()};
   const Location start = location_;
   record("identifier");
@@ -240,7 +265,7 @@ ParseStatus<Unit> Parser::path_segment(ast::TreePath& segments) {
   if (!id) return kNoMatch;
   segments.push_back(std::move(id->text));
   lookahead_.reset();
-  if (annotations) {
+  if (annotations) [[unlikely]] {
     const Location end = updated_location();
     annotate(start, end.pred(), ast::Annotation{ast::Annotation::PathSegment{segments.size() - 1}});
   }
@@ -248,18 +273,18 @@ ParseStatus<Unit> Parser::path_segment(ast::TreePath& segments) {
 }
 
 ParseStatus<Unit> Parser::read_tree_path(bool& absolute, ast::TreePath& segments) {
-  const Location start = updated_location();
-  bool prefixed = false;
-
   // Separators are looked at in the slot and taken only when they are ones.
   if (!fill()) return Failure{describe_parse_error()};
+  const Location start = location_;
+  bool prefixed = false;
   record("'/'");
-  if (const Token& lead = lookahead_->token; is_path_prefix(lead)) {
-    context().register_error(
-        warning(location(), fmt::format("path started by '{}', should be unprefixed", lead.display())));
+  if (const Separator lead = separator_kind(lookahead_->token); lead == Separator::Wrong) {
+    context().register_error(warning(
+        location(),
+        fmt::format("path started by '{}', should be unprefixed", lookahead_->token.display())));
     prefixed = true;
     lookahead_.reset();
-  } else if (lead.is_punct(Punctuation::Slash)) {
+  } else if (lead == Separator::Slash) {
     absolute = true;
     prefixed = true;
     lookahead_.reset();
@@ -282,20 +307,20 @@ ParseStatus<Unit> Parser::read_tree_path(bool& absolute, ast::TreePath& segments
   while (true) {
     if (!fill()) return Failure{describe_parse_error()};
     record("'/'");
-    const Token& separator = lookahead_->token;
-    if (is_path_prefix(separator)) {
-      context().register_error(
-          warning(location(), fmt::format("path separated by '{}', should be '/'", separator.display())));
-      lookahead_.reset();
-    } else if (separator.is_punct(Punctuation::Slash)) {
-      lookahead_.reset();
-    } else {
+    const Separator separator = separator_kind(lookahead_->token);
+    if (separator == Separator::None) {
       if (annotations) {
         const Location end = updated_location();
         annotate(start, end.pred(), ast::Annotation{ast::Annotation::DeclaredPath{absolute, segments}});
       }
       return kMatched;
     }
+    if (separator == Separator::Wrong) {
+      context().register_error(warning(
+          location(),
+          fmt::format("path separated by '{}', should be '/'", lookahead_->token.display())));
+    }
+    lookahead_.reset();
     const Location after_separator = location();
     ParseStatus<Unit> next_segment = path_segment(segments);
     if (next_segment.failed()) return next_segment.failure();
@@ -334,6 +359,34 @@ ParseStatus<Unit> Parser::tree_block(NodeIndex current, std::optional<ProcDeclKi
   return entries;
 }
 
+std::size_t Parser::type_depth(NodeIndex type) {
+  if (type == objtree::kRoot) return 0;
+  if (type != depth_memo_.first) depth_memo_ = {type, slash_count(tree().node(type).path)};
+  return depth_memo_.second;
+}
+
+Parser::NodeIndex Parser::step_from_root(std::size_t step, NodeIndex parent, std::string_view name,
+                                         std::uint32_t spec) {
+  if (step < root_steps_.size()) {
+    // The hint holds only when it is `parent`'s child `name` (names are
+    // unique among siblings) and the entry would not take over its location.
+    const NodeIndex hint = root_steps_[step];
+    const std::vector<objtree::TypeNode>& nodes = tree().nodes;
+    if (hint < nodes.size()) {
+      const objtree::TypeNode& node = nodes[hint];
+      const std::string_view path = node.path;
+      if (node.parent == parent && spec >= node.location_specificity && path.size() > name.size() &&
+          path.ends_with(name) && path[path.size() - name.size() - 1] == '/') {
+        return hint;
+      }
+    }
+    root_steps_.resize(step);
+  }
+  const NodeIndex child = tree().subtype_or_add(location(), parent, name, spec);
+  root_steps_.push_back(child);
+  return child;
+}
+
 ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKind> proc_kind,
                                      std::optional<VarType> var_type) {
   const Location entry_start = updated_location();
@@ -368,8 +421,17 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
   // looked up (most entries look none up) and kept as `t` moves down.
   std::optional<std::size_t> depth;
   auto depth_of_t = [&] {
-    if (!depth) depth = slash_count(tree().node(t).path);
+    if (!depth) depth = type_depth(t);
     return *depth;
+  };
+  // Steps from the root follow the previous such entry's steps while they
+  // name the same types (see `root_steps_`).
+  const bool from_root = t == objtree::kRoot;
+  std::size_t steps = 0;
+  auto subtype = [&](std::string_view word) {
+    const std::uint32_t spec = specificity(depth_of_t(), n);
+    return from_root ? step_from_root(steps++, t, word, spec)
+                     : tree().subtype_or_add(location(), t, word, spec);
   };
 
   // One word of the path (or the name before a block) applied to the
@@ -391,7 +453,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
     } else if (proc_kind) {
       context().register_error(DMError(location(), "cannot have sub-blocks of `proc/` block"));
     } else {
-      t = tree().subtype_or_add(location(), t, word, specificity(depth_of_t(), n));
+      t = subtype(word);
       depth = *depth + 1;
       proc_kind.reset();
     }
@@ -487,7 +549,12 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
       docs::DocCollection type_docs = std::exchange(docs_following, {});
       docs::DocCollection outer_enclosing = std::exchange(docs_enclosing, {});
       ++docs_depth;
+      // The entries of the block look up types under `t`: its depth, when
+      // known, is remembered for them, and the outer block's is put back.
+      const std::pair<NodeIndex, std::size_t> outer_depth = depth_memo_;
+      if (depth) depth_memo_ = {t, *depth};
       ParseStatus<Unit> inner = require(tree_block(t, std::nullopt, std::nullopt));
+      depth_memo_ = outer_depth;
       --docs_depth;
       append_docs(type_docs, docs_enclosing);
       docs_enclosing = std::move(outer_enclosing);
@@ -516,7 +583,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
       context().register_error(DMError(location(), "child of `proc/` without body"));
     } else {
       docs::DocCollection type_docs = std::exchange(docs_following, {});
-      const NodeIndex declared = tree().subtype_or_add(location(), t, name, specificity(depth_of_t(), n));
+      const NodeIndex declared = subtype(name);
       append_docs(tree().node(declared).docs, type_docs);
     }
   } else if (VarTypeFlags::from_name(name)) {

@@ -77,6 +77,49 @@ TEST(Declarations, FewestSegmentsGiveATypeItsLocation) {
   EXPECT_EQ(relative->diagnostics(), Lines{});
 }
 
+// Entries from the root that repeat the leading types of the entry before,
+// leave its path, or name a type whose name only ends like the one it reached
+// each find or make the right type, and the entry with the fewest segments
+// still gives a type its location.
+TEST(Declarations, PathsRepeatingTheEntryBefore) {
+  auto env = parse_env(
+      "/obj/tab/c\n"
+      "/obj/b\n"          // "tab" ends with "b" but is not "b"
+      "/mob/tab\n"        // the same name under another type
+      "/obj/tab/c/d\n"
+      "/obj/tab/c/d/e\n"
+      "obj/tab/c/f\n"     // relative at file level: also from the root
+      "/obj\n"
+      "/obj/tab\n"
+      "/obj/tab/c/d\n");
+  EXPECT_EQ(env->diagnostics(), Lines{});
+  const auto index = [&](std::string_view path) { return env->tree->type_by_path(path)->index(); };
+  struct Row {
+    std::string_view path;
+    std::string_view parent;
+    error::Location location;
+  };
+  const Row rows[] = {
+      {"/obj/tab", "/obj", at(8, 9)},          // two segments at line 8, three before
+      {"/obj/tab/c", "/obj/tab", at(1, 11)},   // later entries have more segments
+      {"/obj/b", "/obj", at(2, 7)},
+      {"/mob/tab", "/mob", at(3, 9)},
+      {"/obj/tab/c/d", "/obj/tab/c", at(4, 13)},
+      {"/obj/tab/c/d/e", "/obj/tab/c/d", at(5, 15)},
+      {"/obj/tab/c/f", "/obj/tab/c", at(6, 12)},
+      {"/obj", "", at(7, 5)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    ASSERT_TRUE(env->has_type(row.path));
+    EXPECT_EQ(env->type(row.path).location, row.location);
+    if (!row.parent.empty()) {
+      EXPECT_EQ(env->type(row.path).parent, index(row.parent));
+    }
+  }
+  EXPECT_EQ(env->tree->size(), dmtest::kBuiltinTypes + 7);  // /obj and /mob are built in
+}
+
 TEST(Declarations, PathSpellings) {
   struct Row {
     const char* code;

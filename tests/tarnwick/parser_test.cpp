@@ -221,5 +221,64 @@ TEST(ParserCoreDeathTest, PutBackTwiceIsAnInternalFailure) {
   EXPECT_DEATH(f.parser.put_back(Token::ident("b")), "cannot put_back twice");
 }
 
+
+// A status keeps its state and contents through every copy, move and
+// assignment, from and into each of the three states; a value that owns
+// memory (a string too long to be stored inline) shows moves do not copy it
+// and that nothing leaks or is freed twice (the sanitizer build checks).
+TEST(ParseStatusValue, StatesSurviveCopiesMovesAndAssignments) {
+  const std::string long_text(64, 'v');
+  const auto make = [&](int state) -> ParseStatus<std::string> {
+    if (state == 0) return kNoMatch;
+    if (state == 1) return std::string(long_text);
+    return Failure{DMError(Location(2, 3, 4), "broken")};
+  };
+  const auto check = [&](const ParseStatus<std::string>& status, int state) {
+    EXPECT_EQ(status.no_match(), state == 0);
+    EXPECT_EQ(status.matched(), state == 1);
+    EXPECT_EQ(status.failed(), state == 2);
+    if (state == 1) {
+      EXPECT_EQ(status.value(), long_text);
+    }
+    if (state == 2) {
+      EXPECT_EQ(status.error().description, "broken");
+      EXPECT_EQ(status.error().location, Location(2, 3, 4));
+    }
+  };
+  for (int from = 0; from < 3; ++from) {
+    SCOPED_TRACE(from);
+    ParseStatus<std::string> original = make(from);
+    ParseStatus<std::string> copy(original);
+    check(copy, from);
+    check(original, from);
+    ParseStatus<std::string> moved(std::move(copy));
+    check(moved, from);
+    for (int into = 0; into < 3; ++into) {
+      SCOPED_TRACE(into);
+      ParseStatus<std::string> target = make(into);
+      target = original;
+      check(target, from);
+      ParseStatus<std::string> other = make(into);
+      ParseStatus<std::string> source = make(from);
+      other = std::move(source);
+      check(other, from);
+    }
+  }
+  ParseStatus<std::string> taken = make(1);
+  const char* heap = taken.value().data();
+  const std::string out = taken.take();
+  EXPECT_EQ(out.data(), heap);
+  ParseStatus<Unit> failed = make(2).failure();
+  ASSERT_TRUE(failed.failed());
+  EXPECT_EQ(failed.failure().error.description, "broken");
+}
+
+TEST(ParseStatusValueDeathTest, ReadingTheWrongStateIsAnInternalFailure) {
+  ParseStatus<std::string> none = kNoMatch;
+  EXPECT_DEATH(static_cast<void>(none.value()), "parse status read in the wrong state");
+  ParseStatus<Unit> matched = kMatched;
+  EXPECT_DEATH(static_cast<void>(matched.error()), "parse status read in the wrong state");
+}
+
 }  // namespace
 }  // namespace tarnwick::parser
