@@ -514,7 +514,9 @@ struct Expression {
 
 /// The bracket pairs after a var name, as in x[3][4].
 struct VarSuffix {
-  std::vector<std::optional<Expression>> dimensions;
+  // Thin: nearly every declared var has none, and each declaration makes
+  // and drops a suffix or two.
+  ThinVector<std::optional<Expression>> dimensions;
 
   /// new /list(d1, d2, ...) of the present dimensions; none when all are empty.
   std::optional<Expression> into_initializer() &&;

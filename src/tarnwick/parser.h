@@ -601,6 +601,7 @@ class Parser {
                                         const ast::NameChain& name_chain,
                                         std::string_view proc_name);
   [[gnu::noinline]] Step argument(std::vector<ast::Expression>& list);
+  [[gnu::noinline]] Step path_separator(ast::PathOp& op);
   [[gnu::noinline]] ParseStatus<Unit> prefab_path(ast::TypePath& parts, ast::PathOp first);
   [[gnu::noinline]] ParseStatus<Unit> override_block(ast::Prefab& prefab);
 

@@ -963,17 +963,32 @@ Parser::Step Parser::argument(std::vector<Expression>& list) {
 
 // ---- Prefabs ----
 
+// The next token as a path separator, taken when it is one. It is looked at
+// in the slot; the description is recorded as `next` records it.
+Parser::Step Parser::path_separator(PathOp& op) {
+  if (!fill()) {
+    DMError error = describe_parse_error();
+    record("path separator");
+    return fail(std::move(error));
+  }
+  record("path separator");
+  const std::optional<PathOp> found = separator_for(lookahead_->token);
+  if (!found) return Step::NoMatch;
+  op = *found;
+  lookahead_.reset();
+  return Step::Matched;
+}
+
 ParseStatus<ast::Prefab> Parser::prefab_ex(ast::TypePath parts) {
   Location start = updated_location();
-  ParseStatus<Token> first = next("path separator");
-  if (first.failed()) return first.failure();
-  std::optional<PathOp> op = separator_for(first.value());
-  if (!op) {
-    put_back(std::move(first.value()));
+  PathOp op = PathOp::Slash;
+  const Step first = path_separator(op);
+  if (first == Step::Failed) return take_failure();
+  if (first == Step::NoMatch) {
     if (parts.empty()) return kNoMatch;
     return ast::Prefab{std::move(parts), {}};
   }
-  ParseStatus<Unit> path = prefab_path(parts, *op);
+  ParseStatus<Unit> path = prefab_path(parts, op);
   if (path.failed()) return path.failure();
 
   if (parts.empty()) parts.emplace_back(PathOp::Slash, "PARSE_ERROR");
@@ -998,14 +1013,9 @@ ParseStatus<Unit> Parser::prefab_path(ast::TypePath& parts, PathOp op) {
     } else if (annotations) {
       annotate(empty_after(separator, 1), Ann{Ann::OpenPrefabPath{op, parts}});
     }
-    ParseStatus<Token> token = next("path separator");
-    if (token.failed()) return token.failure();
-    std::optional<PathOp> next_op = separator_for(token.value());
-    if (!next_op) {
-      put_back(std::move(token.value()));
-      return kMatched;
-    }
-    op = *next_op;
+    const Step next_separator = path_separator(op);
+    if (next_separator == Step::Failed) return take_failure();
+    if (next_separator == Step::NoMatch) return kMatched;
   }
 }
 
