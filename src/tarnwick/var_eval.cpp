@@ -51,15 +51,16 @@ enum : std::uint8_t { kGoverningUnknown, kGoverningPending, kGoverningKnown };
 /// types below override the var. A cycle of links met on the way ends as the
 /// bounded walk does: with the declaration on it, or none.
 void settle_governing_types(ObjectTree& tree) {
-  for (auto& node : tree.nodes) {
+  auto& nodes = tree.nodes;
+  const std::size_t count = nodes.size();
+  for (auto& node : nodes) {
     for (auto& [key, entry] : node.vars) entry.value.governing_state = kGoverningUnknown;
   }
   std::vector<objtree::VarInit*> chain;
-  for (NodeIndex type = 0; type < tree.size(); ++type) {
-    auto& vars = tree.nodes[type].vars;
-    for (std::size_t i = 0; i < vars.size(); ++i) {
-      auto& [name, first] = vars.at_index(i);
-      if (first.value.governing_state == kGoverningKnown) continue;
+  for (NodeIndex type = 0; type < count; ++type) {
+    for (auto& [name, first] : nodes[type].vars) {
+      // A declaration governs itself; nothing to remember for it.
+      if (first.declaration || first.value.governing_state == kGoverningKnown) continue;
       chain.clear();
       NodeIndex at = type;
       objtree::VarEntry* entry = &first;
@@ -79,10 +80,10 @@ void settle_governing_types(ObjectTree& tree) {
         value.governing_state = kGoverningPending;
         chain.push_back(&value);
         entry = nullptr;
-        while (at != kRoot && ++steps < tree.size()) {
-          at = tree.nodes[at].parent_type;
+        while (at != kRoot && ++steps < count) {
+          at = nodes[at].parent_type;
           if (at == kNoNode) break;
-          entry = tree.nodes[at].vars.find(name);
+          entry = nodes[at].vars.find(name);
           if (entry != nullptr) break;
         }
       }
@@ -110,6 +111,24 @@ const VarDecl* declaration_of(const ObjectTree& tree, NodeIndex type, std::strin
 bool const_evaluable(const VarDecl& decl) {
   const auto& flags = decl.var_type.flags;
   return flags.is_const() || (!flags.is_static() && !flags.is_protected());
+}
+
+/// Caches the value of an initialiser that is a lone number or text, which
+/// needs no folder; false for any other initialiser.
+bool cache_literal(objtree::VarInit& init) {
+  const auto* base = init.expression->get<ast::Expression::Base>();
+  if (base == nullptr || !base->unary.empty() || !base->follow.empty()) return false;
+  const ast::Term& term = base->term.elem;
+  if (const auto* number = term.get<ast::Term::Int>()) {
+    init.constant = Constant::make_int(number->value);
+  } else if (const auto* real = term.get<ast::Term::Float>()) {
+    init.constant = Constant::make_float(real->value);
+  } else if (const auto* text = term.get<ast::Term::String>()) {
+    init.constant = Constant::make_string(text->text);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 /// Folds and caches `name`, listed on `type` as `entry` and governed by
@@ -145,6 +164,8 @@ std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, st
     return fail(fmt::format("constant reference chain nested more than {} levels deep: {}",
                             kMaxReferenceDepth, name));
   }
+
+  if (cache_literal(init)) return std::nullopt;
 
   const ast::TreePath* hint = decl.var_type.type_path.empty() ? nullptr : &decl.var_type.type_path;
   // The initialiser is folded where it lies: a fold only writes cached
