@@ -2,8 +2,9 @@
 // once and its constant cached on the tree. A var named inside an initialiser
 // is looked up along the parent-type chain and folded on demand, in the scope
 // of the type that lists it. Before folding, every var entry is told which
-// type holds its governing declaration, so a deep chain of overrides is walked
-// once rather than once for every type below it.
+// type holds its governing declaration, and where in that type's vars, so a
+// deep chain of overrides is walked once rather than once for every type
+// below it. A lone number or text is cached without a folder.
 
 #include <fmt/core.h>
 
@@ -45,6 +46,9 @@ const VarDecl* governing_declaration(const ObjectTree& tree, NodeIndex type,
 /// The states of `VarInit::governing_state`.
 enum : std::uint8_t { kGoverningUnknown, kGoverningPending, kGoverningKnown };
 
+/// `VarInit::governing_slot` of a declaration too far down its type's vars.
+constexpr std::uint16_t kNoSlot = 0xFFFF;
+
 /// Gives every var entry the type whose entry holds the declaration that
 /// `governing_declaration` would find for it. An override takes the answer of
 /// the next entry up its chain, so each chain is walked once however many
@@ -64,16 +68,20 @@ void settle_governing_types(ObjectTree& tree) {
       chain.clear();
       NodeIndex at = type;
       objtree::VarEntry* entry = &first;
+      std::size_t position = 0;  // of `entry` in the vars of `at`, once the walk moves up
       NodeIndex result = kNoNode;
+      std::uint16_t result_slot = kNoSlot;
       std::size_t steps = 0;
       while (entry != nullptr) {
         auto& value = entry->value;
         if (entry->declaration) {
           result = at;
+          result_slot = position < kNoSlot ? static_cast<std::uint16_t>(position) : kNoSlot;
           break;
         }
         if (value.governing_state == kGoverningKnown) {
           result = value.governing_type;
+          result_slot = value.governing_slot;
           break;
         }
         if (value.governing_state == kGoverningPending) break;  // overrides in a cycle
@@ -83,13 +91,18 @@ void settle_governing_types(ObjectTree& tree) {
         while (at != kRoot && ++steps < count) {
           at = nodes[at].parent_type;
           if (at == kNoNode) break;
-          entry = nodes[at].vars.find(name);
-          if (entry != nullptr) break;
+          auto& vars = nodes[at].vars;
+          position = vars.position(name);
+          if (position != vars.size()) {
+            entry = &vars.at_index(position).second;
+            break;
+          }
         }
       }
       for (objtree::VarInit* value : chain) {
         value->governing_state = kGoverningKnown;
         value->governing_type = result;
+        value->governing_slot = result_slot;
       }
     }
   }
@@ -105,7 +118,9 @@ const VarDecl* declaration_of(const ObjectTree& tree, NodeIndex type, std::strin
   }
   const NodeIndex at = entry.value.governing_type;
   if (at == kNoNode) return nullptr;
-  return &*tree.node(at).vars.find(name)->declaration;
+  const auto& vars = tree.node(at).vars;
+  if (entry.value.governing_slot != kNoSlot) return &*vars.at_index(entry.value.governing_slot).second.declaration;
+  return &*vars.find(name)->declaration;
 }
 
 bool const_evaluable(const VarDecl& decl) {
