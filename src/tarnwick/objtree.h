@@ -83,6 +83,9 @@ class HeapOptional {
     return *this;
   }
 
+  /// Takes over a value already on the heap (none: empties this).
+  void adopt(std::unique_ptr<T> value) { ptr_ = std::move(value); }
+
   bool has_value() const { return ptr_ != nullptr; }
   explicit operator bool() const { return ptr_ != nullptr; }
   T& operator*() { return *ptr_; }

@@ -6,6 +6,8 @@
 // deep chain of overrides is walked once rather than once for every type
 // below it. A lone number or text is cached without a folder.
 
+#include <memory>
+
 #include <fmt/core.h>
 
 #include "tarnwick/constants.h"
@@ -128,6 +130,13 @@ bool const_evaluable(const VarDecl& decl) {
   return flags.is_const() || (!flags.is_static() && !flags.is_protected());
 }
 
+/// A folded value put on the heap where it is made: `new` takes the returned
+/// constant in place, with no move and no temporary to destroy.
+template <class Make>
+std::unique_ptr<Constant> made_on_heap(Make&& make) {
+  return std::unique_ptr<Constant>(new Constant(make()));
+}
+
 /// Caches the value of an initialiser that is a lone number or text, which
 /// needs no folder; false for any other initialiser.
 bool cache_literal(objtree::VarInit& init) {
@@ -135,11 +144,11 @@ bool cache_literal(objtree::VarInit& init) {
   if (base == nullptr || !base->unary.empty() || !base->follow.empty()) return false;
   const ast::Term& term = base->term.elem;
   if (const auto* number = term.get<ast::Term::Int>()) {
-    init.constant = Constant::make_int(number->value);
+    init.constant.adopt(made_on_heap([&] { return Constant::make_int(number->value); }));
   } else if (const auto* real = term.get<ast::Term::Float>()) {
-    init.constant = Constant::make_float(real->value);
+    init.constant.adopt(made_on_heap([&] { return Constant::make_float(real->value); }));
   } else if (const auto* text = term.get<ast::Term::String>()) {
-    init.constant = Constant::make_string(text->text);
+    init.constant.adopt(made_on_heap([&] { return Constant::make_string(text->text); }));
   } else {
     return false;
   }
@@ -194,11 +203,11 @@ std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, st
   folder.scope_type = type;
   folder.depth = depth;
   folder.declarations_cached = cached;
-  Constant folded = folder.expr_value(*init.expression, hint);
+  std::unique_ptr<Constant> folded = made_on_heap([&] { return folder.expr_value(*init.expression, hint); });
 
   init.being_evaluated = false;
   if (folder.failure) return std::move(folder.failure);
-  init.constant = std::move(folded);
+  init.constant.adopt(std::move(folded));
   return std::nullopt;
 }
 
