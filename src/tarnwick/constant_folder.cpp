@@ -1,5 +1,8 @@
 // The constant folder: expressions, operators, terms, calls, prefabs and
 // argument lists. Operators and foldable calls are tables walked by name.
+// Each step returns its value as a plain `Constant` and a failure through the
+// folder, and operators write their result into the left operand, so a fold
+// makes no temporary per node beyond the values themselves.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -21,17 +24,40 @@ using error::DMError;
 
 namespace {
 
+/// The outcome of a step as one result: the folder's failure, which is taken
+/// out of it, or the value.
 template <class T>
-bool failed(const std::variant<T, DMError>& r) {
-  return std::holds_alternative<DMError>(r);
+std::variant<T, DMError> settle(ConstantFolder& f, T&& value) {
+  if (f.failure) {
+    std::variant<T, DMError> out(std::in_place_index<1>, std::move(*f.failure));
+    f.failure.reset();
+    return out;
+  }
+  return std::variant<T, DMError>(std::in_place_index<0>, std::move(value));
 }
-template <class T>
-DMError take_error(std::variant<T, DMError>& r) {
-  return std::move(std::get<DMError>(r));
+
+/// Records `error` as the failure of the fold; the null handed back is unused.
+Constant stop(ConstantFolder& f, DMError&& error) {
+  f.failure = std::move(error);
+  return Constant();
 }
-template <class T>
-T take_value(std::variant<T, DMError>& r) {
-  return std::move(std::get<T>(r));
+
+/// Sets `c` to an integer, in place when it holds one already.
+void set_int(Constant& c, std::int32_t v) {
+  if (auto* held = std::get_if<std::int32_t>(&c.value)) {
+    *held = v;
+  } else {
+    c.value.emplace<std::int32_t>(v);
+  }
+}
+
+/// Sets `c` to a float, in place when it holds one already.
+void set_float(Constant& c, float v) {
+  if (auto* held = std::get_if<float>(&c.value)) {
+    *held = v;
+  } else {
+    c.value.emplace<float>(v);
+  }
 }
 
 // ------------------------------------------------------------ arithmetic
@@ -54,10 +80,9 @@ std::optional<std::int32_t> checked_mul(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(p);
 }
 
-Constant int_power(std::int32_t base, std::int32_t exponent) {
-  auto fallback = [&] {
-    return Constant::make_float(std::pow(static_cast<float>(base), static_cast<float>(exponent)));
-  };
+/// `base ** exponent` into `out`: an integer while the product fits, else a float.
+void int_power(std::int32_t base, std::int32_t exponent, Constant& out) {
+  auto fallback = [&] { set_float(out, std::pow(static_cast<float>(base), static_cast<float>(exponent))); };
   if (exponent < 0) return fallback();
   std::int32_t acc = 1;
   std::int32_t b = base;
@@ -78,7 +103,7 @@ Constant int_power(std::int32_t base, std::int32_t exponent) {
     if (!m) return fallback();
     acc = *m;
   }
-  return Constant::make_int(acc);
+  set_int(out, acc);
 }
 
 float float_int_power(float base, std::int32_t exponent) {
@@ -95,17 +120,20 @@ float float_int_power(float base, std::int32_t exponent) {
 }
 
 Constant truth(bool b) { return Constant::make_int(b ? 1 : 0); }
+void set_truth(Constant& out, bool b) { set_int(out, b ? 1 : 0); }
 
 // ------------------------------------------------------- binary operators
 
-using IntFn = std::optional<Constant> (*)(std::int32_t, std::int32_t);
-using FloatFn = std::optional<Constant> (*)(float, float);
-using FloatIntFn = std::optional<Constant> (*)(float, std::int32_t);
-using StringFn = std::optional<Constant> (*)(const std::string&, const std::string&);
-using AnyFn = Constant (*)(Constant&&, Constant&&);
+// Each function writes its result into `out`, the left operand's constant,
+// and returns false (leaving it untouched) when the combination does not fold.
+using IntFn = bool (*)(std::int32_t, std::int32_t, Constant& out);
+using FloatFn = bool (*)(float, float, Constant& out);
+using FloatIntFn = bool (*)(float, std::int32_t, Constant& out);
+using StringFn = bool (*)(std::string& lhs, const std::string& rhs);  // the result replaces `lhs`
+using AnyFn = void (*)(Constant& lhs, Constant& rhs);                 // the result replaces `lhs`
 
-/// How one operator folds each operand combination; a null entry (or an
-/// empty result) leaves the combination unfolded.
+/// How one operator folds each operand combination; a null entry (or a false
+/// result) leaves the combination unfolded.
 struct BinaryRule {
   ast::BinaryOp op;
   AnyFn any;           // takes every combination when set
@@ -124,76 +152,91 @@ bool dm_equal(const Constant& a, const Constant& b) {
 
 constexpr BinaryRule kBinaryRules[] = {
     {ast::BinaryOp::Add, nullptr,
-     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return Constant::make_int(wrap(bits(a) + bits(b))); },
-     [](float a, float b) -> std::optional<Constant> { return Constant::make_float(a + b); }, nullptr,
-     [](const std::string& a, const std::string& b) -> std::optional<Constant> { return Constant::make_string(a + b); }},
+     [](std::int32_t a, std::int32_t b, Constant& out) { set_int(out, wrap(bits(a) + bits(b))); return true; },
+     [](float a, float b, Constant& out) { set_float(out, a + b); return true; }, nullptr,
+     [](std::string& a, const std::string& b) { a += b; return true; }},
     {ast::BinaryOp::Sub, nullptr,
-     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return Constant::make_int(wrap(bits(a) - bits(b))); },
-     [](float a, float b) -> std::optional<Constant> { return Constant::make_float(a - b); }, nullptr, nullptr},
+     [](std::int32_t a, std::int32_t b, Constant& out) { set_int(out, wrap(bits(a) - bits(b))); return true; },
+     [](float a, float b, Constant& out) { set_float(out, a - b); return true; }, nullptr, nullptr},
     {ast::BinaryOp::Mul, nullptr,
-     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return Constant::make_int(wrap(bits(a) * bits(b))); },
-     [](float a, float b) -> std::optional<Constant> { return Constant::make_float(a * b); }, nullptr, nullptr},
+     [](std::int32_t a, std::int32_t b, Constant& out) { set_int(out, wrap(bits(a) * bits(b))); return true; },
+     [](float a, float b, Constant& out) { set_float(out, a * b); return true; }, nullptr, nullptr},
     {ast::BinaryOp::Div, nullptr,
-     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> {
-       if (b == 0 || (a == std::numeric_limits<std::int32_t>::min() && b == -1)) return std::nullopt;
-       return Constant::make_int(a / b);
+     [](std::int32_t a, std::int32_t b, Constant& out) {
+       if (b == 0 || (a == std::numeric_limits<std::int32_t>::min() && b == -1)) return false;
+       set_int(out, a / b);
+       return true;
      },
-     [](float a, float b) -> std::optional<Constant> { return Constant::make_float(a / b); }, nullptr, nullptr},
+     [](float a, float b, Constant& out) { set_float(out, a / b); return true; }, nullptr, nullptr},
     {ast::BinaryOp::Pow, nullptr,
-     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return int_power(a, b); },
-     [](float a, float b) -> std::optional<Constant> { return Constant::make_float(std::pow(a, b)); },
-     [](float a, std::int32_t b) -> std::optional<Constant> { return Constant::make_float(float_int_power(a, b)); },
-     nullptr},
+     [](std::int32_t a, std::int32_t b, Constant& out) { int_power(a, b, out); return true; },
+     [](float a, float b, Constant& out) { set_float(out, std::pow(a, b)); return true; },
+     [](float a, std::int32_t b, Constant& out) { set_float(out, float_int_power(a, b)); return true; }, nullptr},
     {ast::BinaryOp::Mod, nullptr,
-     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> {
-       if (b == 0 || (a == std::numeric_limits<std::int32_t>::min() && b == -1)) return std::nullopt;
-       return Constant::make_int(a % b);
+     [](std::int32_t a, std::int32_t b, Constant& out) {
+       if (b == 0 || (a == std::numeric_limits<std::int32_t>::min() && b == -1)) return false;
+       set_int(out, a % b);
+       return true;
      },
-     [](float a, float b) -> std::optional<Constant> { return Constant::make_float(std::fmod(a, b)); }, nullptr,
+     [](float a, float b, Constant& out) { set_float(out, std::fmod(a, b)); return true; }, nullptr, nullptr},
+    {ast::BinaryOp::Eq, [](Constant& a, Constant& b) { set_truth(a, dm_equal(a, b)); }, nullptr, nullptr, nullptr,
      nullptr},
-    {ast::BinaryOp::Eq, [](Constant&& a, Constant&& b) { return truth(dm_equal(a, b)); }, nullptr, nullptr, nullptr,
-     nullptr},
-    {ast::BinaryOp::NotEq, [](Constant&& a, Constant&& b) { return truth(!dm_equal(a, b)); }, nullptr, nullptr,
+    {ast::BinaryOp::NotEq, [](Constant& a, Constant& b) { set_truth(a, !dm_equal(a, b)); }, nullptr, nullptr,
      nullptr, nullptr},
-    {ast::BinaryOp::Less, nullptr, [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return truth(a < b); },
-     [](float a, float b) -> std::optional<Constant> { return truth(a < b); }, nullptr, nullptr},
+    {ast::BinaryOp::Less, nullptr, [](std::int32_t a, std::int32_t b, Constant& out) { set_truth(out, a < b); return true; },
+     [](float a, float b, Constant& out) { set_truth(out, a < b); return true; }, nullptr, nullptr},
     {ast::BinaryOp::Greater, nullptr,
-     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return truth(a > b); },
-     [](float a, float b) -> std::optional<Constant> { return truth(a > b); }, nullptr, nullptr},
+     [](std::int32_t a, std::int32_t b, Constant& out) { set_truth(out, a > b); return true; },
+     [](float a, float b, Constant& out) { set_truth(out, a > b); return true; }, nullptr, nullptr},
     {ast::BinaryOp::LessEq, nullptr,
-     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return truth(a <= b); },
-     [](float a, float b) -> std::optional<Constant> { return truth(a <= b); }, nullptr, nullptr},
+     [](std::int32_t a, std::int32_t b, Constant& out) { set_truth(out, a <= b); return true; },
+     [](float a, float b, Constant& out) { set_truth(out, a <= b); return true; }, nullptr, nullptr},
     {ast::BinaryOp::GreaterEq, nullptr,
-     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return truth(a >= b); },
-     [](float a, float b) -> std::optional<Constant> { return truth(a >= b); }, nullptr, nullptr},
+     [](std::int32_t a, std::int32_t b, Constant& out) { set_truth(out, a >= b); return true; },
+     [](float a, float b, Constant& out) { set_truth(out, a >= b); return true; }, nullptr, nullptr},
     {ast::BinaryOp::Equiv, nullptr, nullptr, nullptr, nullptr, nullptr},
     {ast::BinaryOp::NotEquiv, nullptr, nullptr, nullptr, nullptr, nullptr},
     {ast::BinaryOp::BitAnd, nullptr,
-     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return Constant::make_int(a & b); }, nullptr,
-     nullptr, nullptr},
+     [](std::int32_t a, std::int32_t b, Constant& out) { set_int(out, a & b); return true; }, nullptr, nullptr,
+     nullptr},
     {ast::BinaryOp::BitXor, nullptr,
-     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return Constant::make_int(a ^ b); }, nullptr,
-     nullptr, nullptr},
+     [](std::int32_t a, std::int32_t b, Constant& out) { set_int(out, a ^ b); return true; }, nullptr, nullptr,
+     nullptr},
     {ast::BinaryOp::BitOr, nullptr,
-     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> { return Constant::make_int(a | b); }, nullptr,
-     nullptr, nullptr},
+     [](std::int32_t a, std::int32_t b, Constant& out) { set_int(out, a | b); return true; }, nullptr, nullptr,
+     nullptr},
     {ast::BinaryOp::LShift, nullptr,
-     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> {
-       return Constant::make_int(wrap(bits(a) << (bits(b) & 31u)));
-     },
+     [](std::int32_t a, std::int32_t b, Constant& out) { set_int(out, wrap(bits(a) << (bits(b) & 31u))); return true; },
      nullptr, nullptr, nullptr},
     {ast::BinaryOp::RShift, nullptr,
-     [](std::int32_t a, std::int32_t b) -> std::optional<Constant> {
-       return Constant::make_int(a >> (bits(b) & 31u));  // arithmetic: the sign bit is copied in
+     [](std::int32_t a, std::int32_t b, Constant& out) {
+       set_int(out, a >> (bits(b) & 31u));  // arithmetic: the sign bit is copied in
+       return true;
      },
      nullptr, nullptr, nullptr},
-    {ast::BinaryOp::And, [](Constant&& a, Constant&& b) { return a.is_truthy() ? std::move(b) : std::move(a); },
+    {ast::BinaryOp::And,
+     [](Constant& a, Constant& b) {
+       if (a.is_truthy()) a = std::move(b);
+     },
      nullptr, nullptr, nullptr, nullptr},
-    {ast::BinaryOp::Or, [](Constant&& a, Constant&& b) { return a.is_truthy() ? std::move(a) : std::move(b); },
+    {ast::BinaryOp::Or,
+     [](Constant& a, Constant& b) {
+       if (!a.is_truthy()) a = std::move(b);
+     },
      nullptr, nullptr, nullptr, nullptr},
     {ast::BinaryOp::In, nullptr, nullptr, nullptr, nullptr, nullptr},
     {ast::BinaryOp::To, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+/// The rows are in the order of `ast::BinaryOp`, so an operator finds its row
+/// by its value.
+constexpr bool rules_follow_operators() {
+  for (std::size_t i = 0; i < std::size(kBinaryRules); ++i) {
+    if (static_cast<std::size_t>(kBinaryRules[i].op) != i) return false;
+  }
+  return true;
+}
+static_assert(rules_follow_operators());
 
 [[gnu::noinline]] DMError binary_failure(const ConstantFolder& f, const Constant& lhs, const Constant& rhs,
                                         ast::BinaryOp op) {
@@ -202,38 +245,36 @@ constexpr BinaryRule kBinaryRules[] = {
 }
 
 const BinaryRule* find_rule(ast::BinaryOp op) {
-  for (const auto& rule : kBinaryRules)
-    if (rule.op == op) return &rule;
-  return nullptr;
+  const auto row = static_cast<std::size_t>(op);
+  return row < std::size(kBinaryRules) ? &kBinaryRules[row] : nullptr;
 }
 
 /// Applies `op` to two folded operands, leaving the result in `lhs`: a chain
 /// of operators folds into one constant without a temporary per step. On
-/// failure both operands are left as they were.
-std::optional<DMError> combine(const ConstantFolder& f, Constant& lhs, Constant& rhs, ast::BinaryOp op) {
+/// failure both operands are left as they were and the folder holds the
+/// diagnostic.
+bool combine(ConstantFolder& f, Constant& lhs, Constant& rhs, ast::BinaryOp op) {
   const BinaryRule* rule = find_rule(op);
-  std::optional<Constant> result;
+  bool folded = false;
   if (rule) {
     if (rule->any) {
-      lhs = rule->any(std::move(lhs), std::move(rhs));
-      return std::nullopt;
+      rule->any(lhs, rhs);
+      return true;
     }
     const auto *li = lhs.as_int(), *ri = rhs.as_int();
     const auto *lf = lhs.as_float(), *rf = rhs.as_float();
-    const auto *ls = lhs.as_string(), *rs = rhs.as_string();
     if (li && ri) {
-      if (rule->ints) result = rule->ints(*li, *ri);
+      if (rule->ints) folded = rule->ints(*li, *ri, lhs);
     } else if (lf && ri && rule->float_int) {
-      result = rule->float_int(*lf, *ri);
+      folded = rule->float_int(*lf, *ri, lhs);
     } else if ((li || lf) && (ri || rf)) {
-      if (rule->floats) result = rule->floats(lf ? *lf : static_cast<float>(*li), rf ? *rf : static_cast<float>(*ri));
-    } else if (ls && rs) {
-      if (rule->strings) result = rule->strings(*ls, *rs);
+      if (rule->floats) folded = rule->floats(lf ? *lf : static_cast<float>(*li), rf ? *rf : static_cast<float>(*ri), lhs);
+    } else if (auto* ls = std::get_if<Constant::String>(&lhs.value)) {
+      if (const auto* rs = rhs.as_string(); rs && rule->strings) folded = rule->strings(ls->text, *rs);
     }
   }
-  if (!result) return binary_failure(f, lhs, rhs, op);
-  lhs = std::move(*result);
-  return std::nullopt;
+  if (!folded) f.failure = binary_failure(f, lhs, rhs, op);
+  return folded;
 }
 
 // ------------------------------------------------------------------ calls
@@ -310,10 +351,10 @@ struct DepthGuard {
 
 // ---------------------------------------------------------- expressions
 //
-// Parentheses and right-nested operators recurse through `expr` and `term`,
-// so those two keep small frames: everything that needs big locals (message
-// formatting, chains, follows, the other term kinds) lives in helpers that
-// return before the recursion goes deeper.
+// Parentheses and right-nested operators recurse through `expr_value` and
+// `term_value`, so those two keep small frames: everything that needs big
+// locals (message formatting, chains, follows, the other term kinds) lives in
+// helpers that return before the recursion goes deeper.
 
 namespace {
 
@@ -328,9 +369,9 @@ constexpr std::size_t kInlineChain = 16;
 /// Folds a chain of binary operators. Left-nested chains (a + b + c ...) are
 /// walked along their left spine without recursion, in the order of the
 /// recursive definition: left operand, right operand, operator.
-[[gnu::noinline]] Folded fold_binary_chain(ConstantFolder& f, const ast::Expression& top) {
+[[gnu::noinline]] Constant fold_binary_chain(ConstantFolder& f, const ast::Expression& top) {
   using Step = std::pair<ast::BinaryOp, const ast::Expression*>;
-  std::array<Step, kInlineChain> near{};
+  std::array<Step, kInlineChain> near;  // only the first `near_count` are set and read
   std::size_t near_count = 0;
   std::vector<Step> far;  // the steps nearest the top of a long chain
   const ast::Expression* leftmost = &top;
@@ -345,19 +386,12 @@ constexpr std::size_t kInlineChain = 16;
   }
   // `near` holds the steps from the top down, `far` those below them; both
   // are applied from the bottom of the chain up.
-  Folded acc = f.expr(*leftmost);
+  Constant acc = f.expr_value(*leftmost);
   const auto apply = [&](const Step& step) {
-    if (failed(acc)) return false;
-    Folded rhs = f.expr(*step.second);
-    if (failed(rhs)) {
-      acc = std::move(rhs);
-      return false;
-    }
-    if (auto err = combine(f, std::get<Constant>(acc), std::get<Constant>(rhs), step.first)) {
-      acc = std::move(*err);
-      return false;
-    }
-    return true;
+    if (f.failure) return false;
+    Constant rhs = f.expr_value(*step.second);
+    if (f.failure) return false;
+    return combine(f, acc, rhs, step.first);
   };
   for (auto it = far.rbegin(); it != far.rend(); ++it) {
     if (!apply(*it)) return acc;
@@ -371,48 +405,65 @@ constexpr std::size_t kInlineChain = 16;
 [[gnu::noinline]] DMError not_constant_assignment(const ConstantFolder& f) { return f.fail("non-constant assignment"); }
 
 /// A ternary folds only the branch it takes: walks `current` down to it.
-[[gnu::noinline]] std::optional<DMError> take_branches(ConstantFolder& f, const ast::Expression*& current) {
+/// False once a condition failed.
+[[gnu::noinline]] bool take_branches(ConstantFolder& f, const ast::Expression*& current) {
   while (auto* t = current->get<ast::Expression::TernaryOp>()) {
-    Folded cond = f.expr(*t->cond);
-    if (failed(cond)) return take_error(cond);
-    current = std::get<Constant>(cond).is_truthy() ? t->if_.get() : t->else_.get();
+    const Constant cond = f.expr_value(*t->cond);
+    if (f.failure) return false;
+    current = cond.is_truthy() ? t->if_.get() : t->else_.get();
   }
-  return std::nullopt;
+  return true;
 }
+
+Constant term_value(ConstantFolder& f, const ast::Term& t, const ast::TreePath* type_hint = nullptr);
 
 /// Folds the term of a base with operators or follows (so without the type
 /// hint), then applies the follows, then the unary operators from the last
 /// to the first.
-[[gnu::noinline]] Folded apply_steps(ConstantFolder& f, const ast::Expression::Base& base) {
-  Folded value = f.term(base.term.elem);
+[[gnu::noinline]] Constant apply_steps(ConstantFolder& f, const ast::Expression::Base& base) {
+  Constant value = term_value(f, base.term.elem);
   for (auto& step : base.follow) {
-    if (failed(value)) return value;
-    Constant current = take_value(value);
+    if (f.failure) return value;
     const auto* field = step.elem.get<ast::Follow::Field>();
-    const ast::TreePath* typed = current.null_type_path();
-    if (!field || !typed)
-      return f.fail(fmt::format("non-constant expression follower: {} {}", current.display(), step.elem.debug_text()));
+    const ast::TreePath* typed = value.null_type_path();
+    if (!field || !typed) {
+      f.failure = f.fail(fmt::format("non-constant expression follower: {} {}", value.display(), step.elem.debug_text()));
+      return value;
+    }
     std::string full = path_text(*typed);
-    if (!f.tree) return f.fail("unknown typepath " + full);
-    auto type = f.tree->type_by_path(full);
-    if (!type) return f.fail("unknown typepath " + full);
-    value = f.recursive_lookup(type->index(), field->name, true);
+    std::optional<objtree::TypeRef> type;
+    if (f.tree) type = f.tree->type_by_path(full);
+    if (!type) {
+      f.failure = f.fail("unknown typepath " + full);
+      return value;
+    }
+    value = f.lookup_value(type->index(), field->name, true);
   }
 
   for (auto it = base.unary.rbegin(); it != base.unary.rend(); ++it) {
-    if (failed(value)) return value;
-    Constant operand = take_value(value);
-    std::optional<Constant> result;
+    if (f.failure) return value;
+    bool folded = false;
     switch (*it) {
       case ast::UnaryOp::Neg:
-        if (const auto* i = operand.as_int()) result = Constant::make_int(wrap(0u - bits(*i)));
-        else if (const auto* fl = operand.as_float()) result = Constant::make_float(-*fl);
+        if (const auto* i = value.as_int()) {
+          set_int(value, wrap(0u - bits(*i)));
+          folded = true;
+        } else if (const auto* fl = value.as_float()) {
+          set_float(value, -*fl);
+          folded = true;
+        }
         break;
       case ast::UnaryOp::Not:
-        if (const auto* i = operand.as_int()) result = truth(*i == 0);
+        if (const auto* i = value.as_int()) {
+          set_truth(value, *i == 0);
+          folded = true;
+        }
         break;
       case ast::UnaryOp::BitNot:
-        if (const auto* i = operand.as_int()) result = Constant::make_int(~*i);
+        if (const auto* i = value.as_int()) {
+          set_int(value, ~*i);
+          folded = true;
+        }
         break;
       case ast::UnaryOp::PreIncr:
       case ast::UnaryOp::PostIncr:
@@ -420,48 +471,56 @@ constexpr std::size_t kInlineChain = 16;
       case ast::UnaryOp::PostDecr:
         break;
     }
-    if (!result) {
-      std::string shown = operand.display();
-      return f.fail("non-constant unary operation: " + ast::Around{*it, shown}.display());
+    if (!folded) {
+      std::string shown = value.display();
+      f.failure = f.fail("non-constant unary operation: " + ast::Around{*it, shown}.display());
+      return value;
     }
-    value = std::move(*result);
   }
   return value;
 }
 
 }  // namespace
 
-Folded ConstantFolder::expr(const ast::Expression& expression, const ast::TreePath* type_hint) {
-  if (depth >= kMaxFoldDepth) return too_deep(*this);
+Constant ConstantFolder::expr_value(const ast::Expression& expression, const ast::TreePath* type_hint) {
+  if (depth >= kMaxFoldDepth) return stop(*this, too_deep(*this));
   ++depth;
   DepthGuard guard{depth};
 
   const ast::Expression* current = &expression;
   if (current->is<ast::Expression::TernaryOp>()) {
-    if (auto err = take_branches(*this, current)) return std::move(*err);
+    if (!take_branches(*this, current)) return Constant();
   }
-  if (current->is<ast::Expression::AssignOp>()) return not_constant_assignment(*this);
+  if (current->is<ast::Expression::AssignOp>()) return stop(*this, not_constant_assignment(*this));
   if (current->is<ast::Expression::BinaryOp>()) return fold_binary_chain(*this, *current);
 
-  const auto& base = std::get<ast::Expression::Base>(current->v);
-  if (base.unary.empty() && base.follow.empty()) return term(base.term.elem, type_hint);
+  const auto& base = *current->get<ast::Expression::Base>();
+  if (base.unary.empty() && base.follow.empty()) return term_value(*this, base.term.elem, type_hint);
   return apply_steps(*this, base);
 }
 
+Folded ConstantFolder::expr(const ast::Expression& expression, const ast::TreePath* type_hint) {
+  return settle(*this, expr_value(expression, type_hint));
+}
+
 Folded ConstantFolder::binary(Constant lhs, Constant rhs, ast::BinaryOp op) {
-  if (auto err = combine(*this, lhs, rhs, op)) return std::move(*err);
-  return lhs;
+  combine(*this, lhs, rhs, op);
+  return settle(*this, std::move(lhs));
 }
 
 // ----------------------------------------------------------------- terms
 
 namespace {
 
+Pop prefab_value(ConstantFolder& f, const ast::Prefab& p);
+ConstArgs arguments_value(ConstantFolder& f, std::span<const ast::Expression> args);
+Constant call_value(ConstantFolder& f, std::string_view name, std::span<const ast::Expression> args);
+
 /// Every term kind but a parenthesised expression.
-[[gnu::noinline]] Folded fold_leaf(ConstantFolder& f, const ast::Term& t, const ast::TreePath* type_hint) {
+[[gnu::noinline]] Constant fold_leaf(ConstantFolder& f, const ast::Term& t, const ast::TreePath* type_hint) {
   using T = ast::Term;
   return std::visit(
-      [&](const auto& v) -> Folded {
+      [&](const auto& v) -> Constant {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, T::Null>) {
           if (type_hint) return Constant::make_typed_null(*type_hint);
@@ -475,71 +534,78 @@ namespace {
         } else if constexpr (std::is_same_v<V, T::Resource>) {
           return Constant::make_resource(v.text);
         } else if constexpr (std::is_same_v<V, T::Ident>) {
-          return f.recursive_lookup(f.scope_type, v.name, false);
+          return f.lookup_value(f.scope_type, v.name, false);
         } else if constexpr (std::is_same_v<V, T::Expr>) {
-          return f.expr(*v.expr, type_hint);
+          return f.expr_value(*v.expr, type_hint);
         } else if constexpr (std::is_same_v<V, T::Prefab>) {
-          auto pop = f.prefab(v.prefab);
-          if (failed(pop)) return take_error(pop);
-          return Constant::make_prefab(take_value(pop));
+          Pop pop = prefab_value(f, v.prefab);
+          if (f.failure) return Constant();
+          return Constant::make_prefab(std::move(pop));
         } else if constexpr (std::is_same_v<V, T::Call>) {
-          return f.call(v.name, v.args);
+          return call_value(f, v.name, v.args);
         } else if constexpr (std::is_same_v<V, T::New>) {
           std::optional<Pop> type;
           if (const auto* p = std::get_if<ast::NewType::Prefab>(&v.type_->v)) {
-            auto pop = f.prefab(p->prefab);
-            if (failed(pop)) return take_error(pop);
-            type = take_value(pop);
+            type = prefab_value(f, p->prefab);
+            if (f.failure) return Constant();
           } else if (std::holds_alternative<ast::NewType::MiniExpr>(v.type_->v)) {
-            return f.fail("non-constant new expression");
+            return stop(f, f.fail("non-constant new expression"));
           }
           std::optional<ConstArgs> args;
           if (v.args) {
-            auto folded = f.arguments(*v.args);
-            if (failed(folded)) return take_error(folded);
-            args = take_value(folded);
+            args = arguments_value(f, *v.args);
+            if (f.failure) return Constant();
           }
           return Constant::make_new(std::move(type), std::move(args));
         } else if constexpr (std::is_same_v<V, T::List>) {
-          auto folded = f.arguments(v.args);
-          if (failed(folded)) return take_error(folded);
-          return Constant::make_list(take_value(folded));
+          ConstArgs args = arguments_value(f, v.args);
+          if (f.failure) return Constant();
+          return Constant::make_list(std::move(args));
         } else {
-          return f.fail("non-constant expression");
+          return stop(f, f.fail("non-constant expression"));
         }
       },
       t.v);
 }
 
-}  // namespace
-
-Folded ConstantFolder::term(const ast::Term& t, const ast::TreePath* type_hint) {
-  if (const auto* inner = t.get<ast::Term::Expr>()) return expr(*inner->expr, type_hint);
-  return fold_leaf(*this, t, type_hint);
+Constant term_value(ConstantFolder& f, const ast::Term& t, const ast::TreePath* type_hint) {
+  if (const auto* inner = t.get<ast::Term::Expr>()) return f.expr_value(*inner->expr, type_hint);
+  return fold_leaf(f, t, type_hint);
 }
 
-Folded ConstantFolder::call(std::string_view name, std::span<const ast::Expression> args) {
+/// Folds sin/cos/arcsin/arccos of one numeric argument in degrees.
+Constant trig_value(ConstantFolder& f, std::span<const ast::Expression> args, float (*fn)(float)) {
+  if (args.size() != 1)
+    return stop(f, f.fail(fmt::format("trig function requires exactly 1 argument, instead found {}", args.size())));
+  Constant c = f.expr_value(args[0]);
+  if (f.failure) return c;
+  if (const auto* i = c.as_int()) return Constant::make_float(fn(static_cast<float>(*i)));
+  if (const auto* fl = c.as_float()) return Constant::make_float(fn(*fl));
+  return stop(f, f.fail("trig function requires numeric argument"));
+}
+
+Constant call_value(ConstantFolder& f, std::string_view name, std::span<const ast::Expression> args) {
   const CallRule* rule = nullptr;
   for (const auto& r : kCallRules)
     if (r.name == name) rule = &r;
-  if (rule && rule->kind == CallKind::Defined && !defines) rule = nullptr;
-  if (!rule) return fail(fmt::format("non-constant function call: {}", name));
+  if (rule && rule->kind == CallKind::Defined && !f.defines) rule = nullptr;
+  if (!rule) return stop(f, f.fail(fmt::format("non-constant function call: {}", name)));
 
   switch (rule->kind) {
     case CallKind::Trig:
-      return trig_op(args, rule->trig);
+      return trig_value(f, args, rule->trig);
     case CallKind::Rgb: {
       if (args.size() < kRgbMinArgs || args.size() > kRgbMaxArgs)
-        return fail(fmt::format("malformed rgb() call, must have 3 or 4 arguments and instead has {}", args.size()));
+        return stop(f, f.fail(fmt::format("malformed rgb() call, must have 3 or 4 arguments and instead has {}",
+                                          args.size())));
       std::string text = "#";
       for (const auto& arg : args) {
-        Folded v = expr(arg);
-        if (failed(v)) return v;
-        const Constant& c = std::get<Constant>(v);
+        Constant c = f.expr_value(arg);
+        if (f.failure) return c;
         std::int32_t component;
         if (const auto* i = c.as_int()) component = *i;
-        else if (const auto* f = c.as_float()) component = saturating_int(*f);
-        else return fail("malformed rgb() call, argument wasn't an int");
+        else if (const auto* fl = c.as_float()) component = saturating_int(*fl);
+        else return stop(f, f.fail("malformed rgb() call, argument wasn't an int"));
         const auto byte = static_cast<unsigned>(std::clamp(component, 0, 255));
         text += kHexDigits[byte >> 4];
         text += kHexDigits[byte & 15u];
@@ -548,71 +614,60 @@ Folded ConstantFolder::call(std::string_view name, std::span<const ast::Expressi
     }
     case CallKind::Defined: {
       if (args.size() != 1)
-        return fail(fmt::format("malformed defined() call, must have 1 argument and instead has {}", args.size()));
-      if (!is_bare_ident(args[0])) return fail("malformed defined() call, argument given isn't an Ident.");
+        return stop(f, f.fail(fmt::format("malformed defined() call, must have 1 argument and instead has {}",
+                                          args.size())));
+      if (!is_bare_ident(args[0])) return stop(f, f.fail("malformed defined() call, argument given isn't an Ident."));
       const auto& base = std::get<ast::Expression::Base>(args[0].v);
-      return truth(defines->contains(base.term.elem.get<ast::Term::Ident>()->name));
+      return truth(f.defines->contains(base.term.elem.get<ast::Term::Ident>()->name));
     }
     case CallKind::Constructor: {
-      auto folded = arguments(args);
-      if (failed(folded)) return take_error(folded);
-      return Constant::make_call(rule->fn, take_value(folded));
+      ConstArgs folded = arguments_value(f, args);
+      if (f.failure) return Constant();
+      return Constant::make_call(rule->fn, std::move(folded));
     }
   }
-  return fail(fmt::format("non-constant function call: {}", name));
+  return stop(f, f.fail(fmt::format("non-constant function call: {}", name)));
 }
 
-Folded ConstantFolder::trig_op(std::span<const ast::Expression> args, float (*fn)(float)) {
-  if (args.size() != 1)
-    return fail(fmt::format("trig function requires exactly 1 argument, instead found {}", args.size()));
-  Folded v = expr(args[0]);
-  if (failed(v)) return v;
-  const Constant& c = std::get<Constant>(v);
-  if (const auto* i = c.as_int()) return Constant::make_float(fn(static_cast<float>(*i)));
-  if (const auto* f = c.as_float()) return Constant::make_float(fn(*f));
-  return fail("trig function requires numeric argument");
-}
-
-std::variant<ConstArgs, DMError> ConstantFolder::arguments(std::span<const ast::Expression> args) {
+ConstArgs arguments_value(ConstantFolder& f, std::span<const ast::Expression> args) {
   ConstArgs out;
   out.reserve(args.size());
   for (const auto& arg : args) {
     const auto* assign = arg.get<ast::Expression::AssignOp>();
+    ConstPair& entry = out.emplace_back();
     if (assign && assign->op == ast::AssignOp::Assign) {
       // The key is the term left once plain parentheses are taken off; a bare
       // name stands for its own text.
-      Folded key = [&]() -> Folded {
+      entry.first = [&]() -> Constant {
         const ast::Expression* inside = assign->lhs.get();
         for (;;) {
           const auto* base = inside->get<ast::Expression::Base>();
-          if (!base || !base->unary.empty() || !base->follow.empty()) return expr(*inside);
+          if (!base || !base->unary.empty() || !base->follow.empty()) return f.expr_value(*inside);
           const auto* paren = base->term.elem.get<ast::Term::Expr>();
           if (!paren || !paren->expr) {
             if (const auto* ident = base->term.elem.get<ast::Term::Ident>()) return Constant::make_string(ident->name);
-            return term(base->term.elem);
+            return term_value(f, base->term.elem);
           }
           inside = paren->expr.get();
         }
       }();
-      if (failed(key)) return take_error(key);
-      Folded value = expr(*assign->rhs);
-      if (failed(value)) return take_error(value);
-      out.push_back(ConstPair{take_value(key), take_value(value)});
+      if (f.failure) return out;
+      entry.second = f.expr_value(*assign->rhs);
+      if (f.failure) return out;
     } else {
-      Folded value = expr(arg);
-      if (failed(value)) return take_error(value);
-      out.push_back(ConstPair{take_value(value), std::nullopt});
+      entry.first = f.expr_value(arg);
+      if (f.failure) return out;
     }
   }
   return out;
 }
 
-std::variant<Pop, DMError> ConstantFolder::prefab(const ast::Prefab& p) {
+Pop prefab_value(ConstantFolder& f, const ast::Prefab& p) {
   Pop pop;
   for (const auto& [name, value] : p.vars) {
-    Folded v = expr(value);
-    if (failed(v)) return take_error(v);
-    pop.vars.insert_or_assign(name, take_value(v));
+    Constant v = f.expr_value(value);
+    if (f.failure) return pop;
+    pop.vars.insert_or_assign(name, std::move(v));
   }
 
   bool absolute = true;
@@ -625,12 +680,17 @@ std::variant<Pop, DMError> ConstantFolder::prefab(const ast::Prefab& p) {
   }
 
   std::string written = ast::format_type_path(p.path);
-  if (!tree) return fail("cannot resolve relative type path without an object tree: " + written);
+  if (!f.tree) {
+    f.failure = f.fail("cannot resolve relative type path without an object tree: " + written);
+    return pop;
+  }
+  objtree::ObjectTree* tree = f.tree;
   auto unresolved = [&] {
-    return fail(fmt::format("could not resolve {} relative to {}", written, tree->type_at(scope_type).display()));
+    f.failure = f.fail(fmt::format("could not resolve {} relative to {}", written, tree->type_at(f.scope_type).display()));
+    return std::move(pop);
   };
 
-  objtree::TypeRef at = p.path.front().first == ast::PathOp::Slash ? tree->root() : tree->type_at(scope_type);
+  objtree::TypeRef at = p.path.front().first == ast::PathOp::Slash ? tree->root() : tree->type_at(f.scope_type);
   std::optional<std::size_t> proc_word;
   for (std::size_t i = 0; i < p.path.size(); ++i) {
     const auto& [op, segment] = p.path[i];
@@ -666,6 +726,28 @@ std::variant<Pop, DMError> ConstantFolder::prefab(const ast::Prefab& p) {
     owner = owner->parent_type();
   }
   return unresolved();
+}
+
+}  // namespace
+
+Folded ConstantFolder::term(const ast::Term& t, const ast::TreePath* type_hint) {
+  return settle(*this, term_value(*this, t, type_hint));
+}
+
+Folded ConstantFolder::call(std::string_view name, std::span<const ast::Expression> args) {
+  return settle(*this, call_value(*this, name, args));
+}
+
+Folded ConstantFolder::trig_op(std::span<const ast::Expression> args, float (*fn)(float)) {
+  return settle(*this, trig_value(*this, args, fn));
+}
+
+std::variant<ConstArgs, DMError> ConstantFolder::arguments(std::span<const ast::Expression> args) {
+  return settle(*this, arguments_value(*this, args));
+}
+
+std::variant<Pop, DMError> ConstantFolder::prefab(const ast::Prefab& p) {
+  return settle(*this, prefab_value(*this, p));
 }
 
 // ----------------------------------------------------------- evaluate_str

@@ -225,6 +225,17 @@ struct ConstantFolder {
   /// Finds and folds a var along the `parent_type` chain (var_eval.cpp).
   Folded recursive_lookup(objtree::NodeIndex type, std::string_view name, bool must_be_const);
 
+  // The folder's own steps hand a value back as itself and leave a failure in
+  // `failure`, so that no result wrapper is built, moved and destroyed at
+  // every node; the calls above turn that back into one result.
+
+  /// The diagnostic that stopped the fold; set by the steps below.
+  std::optional<error::DMError> failure;
+  /// `expr` as a bare value: a null once `failure` is set.
+  Constant expr_value(const ast::Expression& expression, const ast::TreePath* type_hint = nullptr);
+  /// `recursive_lookup` as a bare value: a null once `failure` is set (var_eval.cpp).
+  Constant lookup_value(objtree::NodeIndex type, std::string_view name, bool must_be_const);
+
   /// The error diagnostic of this fold with `description`.
   error::DMError fail(std::string description) const { return error::DMError(location, std::move(description)); }
 };

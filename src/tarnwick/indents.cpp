@@ -119,8 +119,8 @@ void IndentProcessor::explicit_brace(Punctuation p, Location at) {
   }
 }
 
-template <class Pull>
-inline void IndentProcessor::produce(std::optional<LocatedToken>& got, Pull pull) {
+template <class Pull, class Blanks>
+inline void IndentProcessor::produce(std::optional<LocatedToken>& got, Pull pull, Blanks blanks) {
   for (;;) {
     if (pending_ && drain(got)) return;
 
@@ -143,6 +143,11 @@ inline void IndentProcessor::produce(std::optional<LocatedToken>& got, Pull pull
         if (parens_ == 0) line_start_ = 0;
         if (!newline_location_) newline_location_ = slot->location;
         slot.reset();
+        // The next line's leading blanks, counted without their tokens
+        // where the source can do that.
+        if (const std::size_t count = blanks(last_location_); count != 0 && line_start_) {
+          *line_start_ += count;
+        }
         continue;
       }
       if (p == Punctuation::Space || p == Punctuation::Tab) {
@@ -187,11 +192,54 @@ void IndentProcessor::next_into(std::optional<LocatedToken>& got) {
     next_from_any(got);
     return;
   }
-  produce(got, [pp = preprocessor_](std::optional<LocatedToken>& out) { pp->next_into_inline(out); });
+  produce(
+      got, [pp = preprocessor_](std::optional<LocatedToken>& out) { pp->next_into_inline(out); },
+      [pp = preprocessor_](Location& last) { return pp->take_line_start_blanks(last); });
+}
+
+namespace {
+
+// The tokens a reader of bracketed groups looks at.
+bool is_bracket_or_mark(const Token& token) {
+  if (const auto* punct = token.get_if<Token::Punct>()) {
+    switch (punct->value) {
+      case Punctuation::LParen:
+      case Punctuation::RParen:
+      case Punctuation::LBracket:
+      case Punctuation::RBracket:
+      case Punctuation::LBrace:
+      case Punctuation::RBrace:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return token.is<Token::DocComment>() || token.is<Token::Eof>();
+}
+
+}  // namespace
+
+bool IndentProcessor::next_bracket_into(std::optional<LocatedToken>& got, Location& last) {
+  bool dropped = false;
+  for (;;) {
+    if (preprocessor_ != nullptr) [[likely]] {
+      produce(
+          got, [pp = preprocessor_](std::optional<LocatedToken>& out) { pp->next_into_inline(out); },
+          [pp = preprocessor_](Location& at) { return pp->take_line_start_blanks(at); });
+    } else {
+      next_from_any(got);
+    }
+    if (!got || is_bracket_or_mark(got->token)) return dropped;
+    last = got->location;
+    dropped = true;
+    got.reset();
+  }
 }
 
 void IndentProcessor::next_from_any(std::optional<LocatedToken>& got) {
-  produce(got, [inner = inner_.get()](std::optional<LocatedToken>& out) { inner->next_into(out); });
+  produce(
+      got, [inner = inner_.get()](std::optional<LocatedToken>& out) { inner->next_into(out); },
+      [](Location&) { return std::size_t{0}; });
 }
 
 }  // namespace tarnwick::indents

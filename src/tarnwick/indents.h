@@ -35,6 +35,9 @@ class IndentProcessor final : public lexer::TokenSource {
   std::optional<LocatedToken> next() override;
   /// As `next`, built in place in `out` (empty on entry).
   void next_into(std::optional<LocatedToken>& out) override;
+  /// As `next_into`, dropping every token but brackets, doc comments and
+  /// end markers in its own loop.
+  bool next_bracket_into(std::optional<LocatedToken>& out, Location& last) override;
 
  private:
   struct Indents {
@@ -52,8 +55,10 @@ class IndentProcessor final : public lexer::TokenSource {
   // semicolon and then the closing braces.
   static constexpr std::size_t kMaxRuns = 2;
 
-  template <class Pull>
-  [[gnu::always_inline]] void produce(std::optional<LocatedToken>& got, Pull pull);
+  // The loop over `pull`; `blanks` takes a line's leading blanks after its
+  // line end in one step where the source can (their count, 0 where not).
+  template <class Pull, class Blanks>
+  [[gnu::always_inline]] void produce(std::optional<LocatedToken>& got, Pull pull, Blanks blanks);
   // Hands out a queued run or the held token, or nothing at the end: true
   // when the call is answered.
   bool drain(std::optional<LocatedToken>& got);

@@ -323,6 +323,16 @@ class TokenSource {
   /// leaves it empty when the source is exhausted. Chained sources use this
   /// to build each token once in the final slot instead of moving it per stage.
   virtual void next_into(std::optional<LocatedToken>& out) { out = next(); }
+  /// As `next_into` for a reader that skips a bracketed group and looks at
+  /// nothing but brackets: the source may drop any token that is no `(`,
+  /// `)`, `[`, `]`, `{`, `}`, doc comment or end marker. True when it
+  /// dropped some, with `last` set to the position of the last one dropped.
+  /// By default nothing is dropped.
+  virtual bool next_bracket_into(std::optional<LocatedToken>& out, Location& last) {
+    (void)last;
+    next_into(out);
+    return false;
+  }
 
   struct SizeHint {
     std::size_t lower = 0;
@@ -532,6 +542,19 @@ class Lexer final : public TokenSource {
 
   /// The position of the last byte read.
   Location location() const { return tracker_.location(); }
+  /// Right after a line end, starts the next line and consumes the blanks
+  /// that begin it, leaving the lexer as reading that many `Space` and `Tab`
+  /// tokens would; their number. Does nothing (0) anywhere else.
+  [[gnu::always_inline]] std::size_t take_line_start_blanks() {
+    LocationTracker& t = tracker_;
+    if (has_put_back_ || !t.at_line_end_ || t.line_ == kMaxLine) return 0;
+    at_line_start_ = true;
+    directive_state_ = 0;
+    t.start_line();
+    const std::size_t start = t.position_;
+    t.position_ = t.scan(start, [](unsigned char c) { return c == ' ' || c == '\t'; });
+    return t.position_ - start;
+  }
   /// The bytes not consumed yet; a byte read ahead and put back counts as
   /// not consumed. Empty once the whole text has been consumed.
   std::string_view remaining() const;

@@ -64,20 +64,30 @@ std::optional<NodeIndex> search_descendants(const ObjectTree& tree, NodeIndex st
 }
 
 /// A hash of one type name. Names are a few bytes long, so eight bytes are
-/// mixed per step and the tail byte by byte, inline, rather than through the
+/// mixed per step and the last few bytes in at most two loads (which may
+/// overlap; the length is mixed in first), inline, rather than through the
 /// general-purpose string hash.
 std::uint64_t name_hash(std::string_view name) {
   constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
   std::uint64_t h = 0x9E3779B97F4A7C15ull * (name.size() + 1);
-  std::size_t i = 0;
-  for (; i + 8 <= name.size(); i += 8) {
+  const char* p = name.data();
+  std::size_t rest = name.size();
+  for (; rest >= 8; rest -= 8, p += 8) {
     std::uint64_t word;
-    std::memcpy(&word, name.data() + i, sizeof word);
+    std::memcpy(&word, p, sizeof word);
     h = (h ^ word) * kMultiplier;
     h ^= h >> 32;
   }
   std::uint64_t tail = 0;
-  for (; i < name.size(); ++i) tail = (tail << 8) | static_cast<unsigned char>(name[i]);
+  if (rest >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, p, sizeof first);
+    std::memcpy(&last, p + rest - 4, sizeof last);
+    tail = first | (static_cast<std::uint64_t>(last) << 32);
+  } else if (rest > 0) {
+    tail = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[rest / 2])) << 8) |
+           (static_cast<std::uint64_t>(static_cast<unsigned char>(p[rest - 1])) << 16);
+  }
   h = (h ^ tail) * kMultiplier;
   return h ^ (h >> 29);
 }
@@ -85,6 +95,18 @@ std::uint64_t name_hash(std::string_view name) {
 /// Mixes a parent index into the hash of a child's name.
 std::size_t child_hash(NodeIndex parent, std::string_view name) {
   return static_cast<std::size_t>(name_hash(name) ^ (static_cast<std::uint64_t>(parent) * 0x9E3779B97F4A7C15ull));
+}
+
+/// True when `name()` of the type at `path` is `name`, found without
+/// searching the path for its last '/': the path must end in "/name" (or be
+/// exactly `name`), and `name` must hold no '/' itself.
+bool path_names(const std::string& path, std::string_view name) {
+  const std::size_t n = name.size();
+  if (path.size() < n) return false;
+  const std::size_t start = path.size() - n;
+  if (start > 0 && path[start - 1] != '/') return false;
+  if (n != 0 && std::memcmp(path.data() + start, name.data(), n) != 0) return false;
+  return name.find('/') == std::string_view::npos;
 }
 
 /// The first slot table holds this many slots (a power of two).
@@ -157,15 +179,7 @@ ObjectTree ObjectTree::make_default() {
   return tree;
 }
 
-TypeNode& ObjectTree::node(NodeIndex index) {
-  if (index >= nodes.size()) fatal("node index out of range");
-  return nodes[index];
-}
-
-const TypeNode& ObjectTree::node(NodeIndex index) const {
-  if (index >= nodes.size()) fatal("node index out of range");
-  return nodes[index];
-}
+void ObjectTree::out_of_range() { fatal("node index out of range"); }
 
 TypeRef ObjectTree::type_at(NodeIndex index) const {
   if (index >= nodes.size()) fatal("node index out of range");
@@ -179,22 +193,22 @@ std::optional<NodeIndex> ObjectTree::child(NodeIndex parent, std::string_view na
     const NodeIndex at = child_slots_[slot];
     if (at == kNoNode) return std::nullopt;
     const TypeNode& n = nodes[at];
-    if (n.parent == parent && n.name() == name) return at;
+    if (n.parent == parent && path_names(n.path, name)) return at;
   }
 }
 
 void ObjectTree::index_child(NodeIndex index) {
-  if ((indexed_children_ + 1) * 2 > child_slots_.size()) {
+  // Every type but the root is a child and types are indexed as they are
+  // made, so the table holds `index - 1` entries before this one.
+  if (static_cast<std::size_t>(index) * 2 > child_slots_.size()) {
     // Grow to keep the table at most half full, so probes stay short and
-    // always reach an empty slot; every type but the root is a child, and
-    // all of them before `index` are placed again.
+    // always reach an empty slot; all the types before `index` are placed
+    // again.
     const std::size_t slots = child_slots_.empty() ? kFirstChildSlots : child_slots_.size() * 2;
     child_slots_.assign(slots, kNoNode);
     for (NodeIndex at = kRoot + 1; at < index; ++at) place_child(child_slots_, nodes, at);
-    indexed_children_ = index - 1;
   }
   place_child(child_slots_, nodes, index);
-  ++indexed_children_;
 }
 
 std::vector<NodeIndex> ObjectTree::sorted_children(NodeIndex parent) const {

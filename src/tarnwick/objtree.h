@@ -269,20 +269,28 @@ class ObjectTree {
   /// Every type but the root, in ascending bytewise order of their paths.
   std::vector<NodeIndex> types_in_path_order() const;
 
-  /// Checked access to a node; an index out of range is fatal.
-  TypeNode& node(NodeIndex index);
-  const TypeNode& node(NodeIndex index) const;
+  /// Checked access to a node; an index out of range is fatal. Inline: every
+  /// step of parsing and folding goes through it.
+  TypeNode& node(NodeIndex index) {
+    if (index >= nodes.size()) [[unlikely]] out_of_range();
+    return nodes[index];
+  }
+  const TypeNode& node(NodeIndex index) const {
+    if (index >= nodes.size()) [[unlikely]] out_of_range();
+    return nodes[index];
+  }
   /// The number of types, the root included.
   std::size_t size() const { return nodes.size(); }
 
  private:
+  /// Ends the process: a node index was out of range.
+  [[noreturn]] static void out_of_range();
   /// Adds `index` to `child_slots_`, growing the table when it is half full.
   void index_child(NodeIndex index);
 
   // Open-addressing table of node indices hashed by (parent, name): one
   // 32-bit slot per entry instead of a map node and a copy of every name.
   std::vector<NodeIndex> child_slots_;
-  std::size_t indexed_children_ = 0;
 };
 
 /// Writes `message` on standard error and ends the process with a failure.

@@ -458,6 +458,11 @@ class Parser {
   // and the end of input go through `refill_rest`.
   bool refill() {
     input_->next_into(lookahead_);
+    return take_refill();
+  }
+  // The rest of `refill` once the source has filled the slot (or left it
+  // empty at the end).
+  bool take_refill() {
     if (lookahead_ && !lookahead_->token.is<Token::DocComment>()) [[likely]] {
       expected_len_ = 0;
       location_ = lookahead_->location;
@@ -500,18 +505,18 @@ class Parser {
   void record_owned(std::string owned);
   // The names of the bare-name and field steps leading to an operand. Only
   // annotations read the names; the parse asks only whether there are any,
-  // so without annotations no name is stored and a chain allocates nothing.
+  // so without annotations no name is stored and a chain allocates nothing
+  // (nor has a list to destroy).
   struct NameTrail {
-    bool keep_names = false;
     bool any = false;
-    ast::NameChain names;
+    std::optional<ast::NameChain> names;  // present while names are kept
     void push(const std::string& name) {
       any = true;
-      if (keep_names) names.push_back(name);
+      if (names) names->push_back(name);
     }
     void clear() {
       any = false;
-      names.clear();
+      if (names) names->clear();
     }
     bool empty() const { return !any; }
   };
@@ -545,8 +550,15 @@ class Parser {
   // One operand: prefix operators, a term, postfix operators and follows.
   [[gnu::noinline]] Step group(ast::Expression& out, bool in_ternary);
   [[gnu::noinline]] Step term_into(ast::Spanned<ast::Term>& out, NameTrail& name_chain);
-  [[gnu::noinline]] Step follows(ThinVector<ast::UnaryOp>& unary, NameTrail& chain,
-                                 ThinVector<ast::Spanned<ast::Follow>>& follow, bool in_ternary);
+  // The pieces of an operand that run for most operands are inlined into
+  // `group`; what they rarely need stays out of line.
+  [[gnu::always_inline]] inline Step follows(ThinVector<ast::UnaryOp>& unary, NameTrail& chain,
+                                      ThinVector<ast::Spanned<ast::Follow>>& follow,
+                                      bool in_ternary);
+  // One field or index step of `follows`, appended to `follow`.
+  [[gnu::noinline]] Step follow_step(std::uint8_t kind, NameTrail& chain,
+                                     ThinVector<ast::Spanned<ast::Follow>>& follow,
+                                     Location step_location);
   [[gnu::noinline]] ParseStatus<ast::Follow> field_step(ast::FieldAccessKind kind,
                                                         NameTrail& chain);
   [[gnu::noinline]] ParseStatus<ast::Follow> index_step(NameTrail& chain);
@@ -561,7 +573,10 @@ class Parser {
                                         ast::Box<ast::Expression> rhs, bool in_ternary);
   [[gnu::noinline]] Step conditional_arms(ast::Expression& acc, std::vector<ChainLink>& links,
                                           ast::Box<ast::Expression> rhs);
-  [[gnu::noinline]] Step term_from(Location start, ast::Term& out, NameTrail& name_chain);
+  [[gnu::always_inline]] inline Step term_from(Location start, ast::Term& out, NameTrail& name_chain);
+  // The terms `term_from` does not build itself: those of punctuation and
+  // interpolated strings.
+  [[gnu::noinline]] Step other_term(Location start, ast::Term& out);
   [[gnu::noinline]] Step paren_term(ast::Term& out);
   // Moves a term made by one of the less common term parsers into `out`.
   [[gnu::noinline]] Step stored(ParseStatus<ast::Term> made, ast::Term& out);
@@ -569,15 +584,21 @@ class Parser {
   [[gnu::noinline]] ParseStatus<ast::Term> parent_call_term(Location start);
   [[gnu::noinline]] ParseStatus<ast::Term> path_term();
   [[gnu::noinline]] ParseStatus<ast::Term> interp_string(std::string first);
-  [[gnu::noinline]] Step keyword_term(std::string& name, Location start, ast::Term& out);
+  // The keyword in the slot begins the term.
+  [[gnu::noinline]] Step keyword_term(Location start, ast::Term& out);
   [[gnu::noinline]] ParseStatus<ast::Term> as_term();
   [[gnu::noinline]] ParseStatus<ast::Term> new_term();
   [[gnu::noinline]] ParseStatus<ast::Term> call_term();
   [[gnu::noinline]] ParseStatus<ast::Term> input_term(std::vector<ast::Expression> args);
   [[gnu::noinline]] ParseStatus<ast::Term> locate_term(std::vector<ast::Expression> args,
                                                        Location start);
-  [[gnu::noinline]] Step name_term(std::string& name, Location start, ast::Term& out,
-                                   NameTrail& name_chain);
+  [[gnu::always_inline]] inline Step name_term(std::string& name, Location start, ast::Term& out,
+                                        NameTrail& name_chain);
+  // The call of `name` whose '(' is in the slot; `after` is where it is.
+  [[gnu::noinline]] Step named_call(std::string& name, Location start, Location after,
+                                    ast::Term& out);
+  [[gnu::noinline]] void annotate_bare_ident(Location start, Location after,
+                                             const std::string& name);
   [[gnu::noinline]] ParseStatus<ast::Term> pick_entries();
   [[gnu::noinline]] ParseStatus<ast::NewType> new_type();
   [[gnu::noinline]] ParseStatus<ast::NewType> mini_expression(std::string ident);

@@ -837,7 +837,18 @@ ParseStatus<Unit> Parser::skip_any_tt(std::vector<LocatedToken>* tokens, bool& b
   // is recorded only where the list can be read: for the end of input (a
   // refill then fails) and for the group's last token (left for the caller).
   while (true) {
-    if (!refill()) return Failure{describe_parse_error()};
+    if (tokens == nullptr) {
+      // Only brackets matter here, so the source may drop everything else
+      // itself; the dropped tokens were taken all the same.
+      Location last;
+      if (input_->next_bracket_into(lookahead_, last)) {
+        expected_len_ = 0;
+        location_ = last;
+      }
+      if (!take_refill()) return Failure{describe_parse_error()};
+    } else if (!refill()) {
+      return Failure{describe_parse_error()};
+    }
     if (eof_) record("anything");
     if (const auto* punct = lookahead_->token.get_if<Token::Punct>()) {
       if (punct->value == innermost) {

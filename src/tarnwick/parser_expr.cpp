@@ -262,8 +262,9 @@ Parser::Step Parser::expression_into(Expression& out, bool in_ternary) {
   if (operand != Step::Matched) return operand;
   for (;;) {
     // The operator is looked at in the slot and taken only when it applies.
+    // An operand or chain that matched has already recorded "operator" at
+    // this token (and filled the slot), so it is not recorded again.
     if (!fill()) return fail_here();
-    record("operator");
     const std::size_t row = operator_row(lookahead_->token);
     if (row == kNoRow) return Step::Matched;
     lookahead_.reset();
@@ -293,8 +294,8 @@ Parser::Step Parser::expression_part(Expression& acc, std::size_t row_index, boo
   }
 
   for (;;) {
+    // As in `expression_into`, "operator" is already recorded here.
     if (!fill()) return fail_here();
-    record("operator");
     const std::size_t next_row = operator_row(lookahead_->token);
     if (next_row == kNoRow || OPERATOR_TABLE[next_row].strength > strength) break;
     lookahead_.reset();
@@ -403,7 +404,8 @@ Parser::Step Parser::group(Expression& out, bool in_ternary) {
 
   const Location start = location_;
   record("term");
-  NameTrail chain{annotations != nullptr, false, {}};
+  NameTrail chain;
+  if (annotations) chain.names.emplace();
   const Step made = term_from(start, base.term.elem, chain);
   if (made != Step::Matched) [[unlikely]] {
     if (made == Step::Failed) return made;
@@ -428,7 +430,6 @@ Parser::Step Parser::follows(ThinVector<UnaryOp>& unary, NameTrail& chain,
       continue;
     }
 
-    const Location step_location = location_;
     record("field access");
     std::uint8_t kind = kAccessorByPunct[slot];
     // In the middle of a conditional, `x ? (y):z` ends at the colon.
@@ -436,12 +437,21 @@ Parser::Step Parser::follows(ThinVector<UnaryOp>& unary, NameTrail& chain,
       kind = kNone;
     if (kind == kNone && slot != static_cast<std::size_t>(Punctuation::LBracket))
       return Step::Matched;
-    lookahead_.reset();
-    ParseStatus<ast::Follow> made =
-        kind != kNone ? field_step(static_cast<FieldAccessKind>(kind), chain) : index_step(chain);
-    if (made.failed()) return fail(std::move(made.failure().error));
-    follow.push_back({step_location, made.take()});
+    if (follow_step(kind, chain, follow, location_) == Step::Failed) return Step::Failed;
   }
+}
+
+// `kind` is an accessor, or `kNone` for the '[' of an index; the token is
+// still in the slot.
+Parser::Step Parser::follow_step(std::uint8_t kind, NameTrail& chain,
+                                 ThinVector<Spanned<ast::Follow>>& follow,
+                                 Location step_location) {
+  lookahead_.reset();
+  ParseStatus<ast::Follow> made =
+      kind != kNone ? field_step(static_cast<FieldAccessKind>(kind), chain) : index_step(chain);
+  if (made.failed()) return fail(std::move(made.failure().error));
+  follow.push_back({step_location, made.take()});
+  return Step::Matched;
 }
 
 ParseStatus<ast::Follow> Parser::index_step(NameTrail& chain) {
@@ -467,16 +477,16 @@ ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameTrail& cha
     // A missing name is reported and read as the empty name.
     put_back(std::move(name_token.value()));
     if (annotations)
-      annotate(empty_after(accessor, accessor_width(kind)), Ann{Ann::OpenFollow{chain.names}});
+      annotate(empty_after(accessor, accessor_width(kind)), Ann{Ann::OpenFollow{*chain.names}});
     context_->register_error(describe_parse_error());
   }
   Location after_name = updated_location();
   std::vector<Expression> args;
-  const Step call = arguments_into(args, chain.names, name);
+  const Step call = arguments_into(args, chain.names ? *chain.names : NameChain{}, name);
   if (call == Step::Failed) return take_failure();
   if (call == Step::Matched) {
     if (!chain.empty()) {
-      NameChain taken = std::move(chain.names);
+      NameChain taken = chain.names ? std::move(*chain.names) : NameChain{};
       chain.clear();
       if (annotations)
         annotate(name_location, after_name.pred(), Ann{Ann::ChainCall{std::move(taken), name}});
@@ -485,7 +495,7 @@ ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameTrail& cha
   }
   if (!chain.empty()) {
     if (annotations)
-      annotate(name_location, after_name.pred(), Ann{Ann::ChainField{chain.names, name}});
+      annotate(name_location, after_name.pred(), Ann{Ann::ChainField{*chain.names, name}});
     chain.push(name);
   }
   return ast::Follow{ast::Follow::Field{kind, std::move(name)}};
@@ -495,9 +505,9 @@ ParseStatus<ast::Follow> Parser::field_step(FieldAccessKind kind, NameTrail& cha
 
 ParseStatus<Spanned<Term>> Parser::term(NameChain& name_chain) {
   ParseStatus<Spanned<Term>> result(std::in_place);
-  NameTrail trail{true, !name_chain.empty(), std::move(name_chain)};
+  NameTrail trail{!name_chain.empty(), std::move(name_chain)};
   const Step made = term_into(result.value(), trail);
-  name_chain = std::move(trail.names);
+  name_chain = std::move(*trail.names);
   if (made == Step::NoMatch)
     result = kNoMatch;
   else if (made == Step::Failed)
@@ -540,33 +550,35 @@ Parser::Step Parser::term_from(Location start, Term& out, NameTrail& name_chain)
       out.v.emplace<Term::String>(Term::String{std::move(token.get_if<Token::String>()->text)});
       lookahead_.reset();
       return Step::Matched;
-    case lexer::TokenKind::Resource:
-      out.v.emplace<Term::Resource>(
-          Term::Resource{std::move(token.get_if<Token::Resource>()->text)});
-      lookahead_.reset();
-      return Step::Matched;
-    case lexer::TokenKind::InterpStringBegin: {
-      std::string first = std::move(token.get_if<Token::InterpStringBegin>()->text);
-      lookahead_.reset();
-      return stored(interp_string(std::move(first)), out);
-    }
     case lexer::TokenKind::Ident: {
       std::string& text = token.get_if<Token::Ident>()->text;
-      if (keyword_of(text)) [[unlikely]] {
-        std::string word = std::move(text);
-        lookahead_.reset();
-        return keyword_term(word, start, out);
-      }
+      if (keyword_of(text)) [[unlikely]] return keyword_term(start, out);
       // A plain name goes straight into its term, which a call replaces.
       std::string& name = out.v.emplace<Term::Ident>().name;
       name = std::move(text);
       lookahead_.reset();
       return name_term(name, start, out, name_chain);
     }
+    case lexer::TokenKind::Resource:
+    case lexer::TokenKind::InterpStringBegin:
     case lexer::TokenKind::Punct:
-      break;
+      return other_term(start, out);
     default:
       return Step::NoMatch;
+  }
+}
+
+Parser::Step Parser::other_term(Location start, Term& out) {
+  Token& token = lookahead_->token;
+  if (auto* resource = token.get_if<Token::Resource>()) {
+    out.v.emplace<Term::Resource>(Term::Resource{std::move(resource->text)});
+    lookahead_.reset();
+    return Step::Matched;
+  }
+  if (auto* begin = token.get_if<Token::InterpStringBegin>()) {
+    std::string first = std::move(begin->text);
+    lookahead_.reset();
+    return stored(interp_string(std::move(first)), out);
   }
   switch (token.get_if<Token::Punct>()->value) {
     case Punctuation::LParen: lookahead_.reset(); return paren_term(out);
@@ -651,9 +663,10 @@ ParseStatus<Term> Parser::interp_string(std::string first) {
   }
 }
 
-// A keyword term, or the keyword read as a name where no term follows it;
-// `word` is moved into the term it ends up in.
-Parser::Step Parser::keyword_term(std::string& word, Location start, Term& out) {
+// A keyword term, or the keyword read as a name where no term follows it.
+Parser::Step Parser::keyword_term(Location start, Term& out) {
+  std::string word = std::move(lookahead_->token.get_if<Token::Ident>()->text);
+  lookahead_.reset();
   switch (*keyword_of(word)) {
     case Keyword::Null: out.v.emplace<Term::Null>(); return Step::Matched;
     case Keyword::As: return stored(as_term(), out);
@@ -752,22 +765,28 @@ Parser::Step Parser::name_term(std::string& name, Location start, Term& out,
                                NameTrail& name_chain) {
   if (!fill()) return fail_here();
   const Location after = location_;
-  if (lookahead_->token.is_punct(Punctuation::LParen)) {
-    std::vector<Expression> args;
-    const Step got = arguments_into(args, {}, name);
-    if (got == Step::Failed) return got;
-    if (annotations) annotate(start, after.pred(), Ann{Ann::BareCall{name}});
-    std::string callee = std::move(name);
-    Term::Call& call = out.v.emplace<Term::Call>();
-    call.name = std::move(callee);
-    call.args = std::move(args);
-    return Step::Matched;
-  }
+  if (lookahead_->token.is_punct(Punctuation::LParen)) return named_call(name, start, after, out);
   // What `arguments` records when no list follows.
   record(Quoted<Punctuation::LParen>::kText);
   name_chain.push(name);
-  if (annotations) annotate(start, after.pred(), Ann{Ann::BareIdent{name}});
+  if (annotations) annotate_bare_ident(start, after, name);
   return Step::Matched;
+}
+
+Parser::Step Parser::named_call(std::string& name, Location start, Location after, Term& out) {
+  std::vector<Expression> args;
+  const Step got = arguments_into(args, {}, name);
+  if (got == Step::Failed) return got;
+  if (annotations) annotate(start, after.pred(), Ann{Ann::BareCall{name}});
+  std::string callee = std::move(name);
+  Term::Call& call = out.v.emplace<Term::Call>();
+  call.name = std::move(callee);
+  call.args = std::move(args);
+  return Step::Matched;
+}
+
+void Parser::annotate_bare_ident(Location start, Location after, const std::string& name) {
+  annotate(start, after.pred(), Ann{Ann::BareIdent{name}});
 }
 
 ParseStatus<Term> Parser::pick_entries() {

@@ -378,6 +378,18 @@ class Preprocessor final : public lexer::TokenSource {
     continue_after(out);
   }
 
+  /// After a line end handed on, the blanks that begin the next line when
+  /// they come straight from the top file: taken as `next_into_inline` would
+  /// hand them on, but without making their tokens. Their number; `last` is
+  /// set to the position of the last one.
+  [[gnu::always_inline]] std::size_t take_line_start_blanks(Location& last) {
+    lexer::Lexer* lexer = quiet_lexer_;
+    if (lexer == nullptr) return 0;
+    const std::size_t count = lexer->take_line_start_blanks();
+    if (count != 0) last = last_location_ = lexer->location();
+    return count;
+  }
+
   /// The macro table.
   const DefineMap& defines() const { return defines_; }
   /// Included files noted by extension, in order of inclusion.

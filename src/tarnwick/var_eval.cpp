@@ -158,11 +158,11 @@ std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, st
   folder.scope_type = type;
   folder.depth = depth;
   folder.declarations_cached = cached;
-  Folded folded = folder.expr(*init.expression, hint);
+  Constant folded = folder.expr_value(*init.expression, hint);
 
   init.being_evaluated = false;
-  if (auto* err = std::get_if<error::DMError>(&folded)) return std::move(*err);
-  init.constant = std::move(std::get<Constant>(folded));
+  if (folder.failure) return std::move(folder.failure);
+  init.constant = std::move(folded);
   return std::nullopt;
 }
 
@@ -187,7 +187,18 @@ std::variant<ConstLookup, error::DMError> constant_ident_lookup(ObjectTree& tree
 }
 
 Folded ConstantFolder::recursive_lookup(NodeIndex type, std::string_view name, bool must_be_const) {
-  if (tree == nullptr) return fail("cannot reference variables in this context");
+  Constant value = lookup_value(type, name, must_be_const);
+  if (!failure) return value;
+  error::DMError err = std::move(*failure);
+  failure.reset();
+  return err;
+}
+
+Constant ConstantFolder::lookup_value(NodeIndex type, std::string_view name, bool must_be_const) {
+  if (tree == nullptr) {
+    failure = fail("cannot reference variables in this context");
+    return Constant();
+  }
   // Each step moves to a parent type; the tree's size bounds the walk.
   for (std::size_t steps = 0; steps <= tree->size(); ++steps) {
     auto& node = tree->node(type);
@@ -202,12 +213,18 @@ Folded ConstantFolder::recursive_lookup(NodeIndex type, std::string_view name, b
     // Listed but declared nowhere: unknown.
     const VarDecl* decl = declaration_of(*tree, type, name, *entry, declarations_cached);
     if (decl == nullptr) break;
-    if (auto err = fold_declared(*tree, type, name, *entry, must_be_const, depth, *decl, declarations_cached)) {
-      return std::move(*err);
+    // A value folded before answers any lookup that does not ask for a const.
+    const bool cached = entry->value.constant && !must_be_const;
+    if (!cached) {
+      if (auto err = fold_declared(*tree, type, name, *entry, must_be_const, depth, *decl, declarations_cached)) {
+        failure = std::move(err);
+        return Constant();
+      }
     }
     return entry->value.constant->clone();
   }
-  return fail(fmt::format("unknown variable: {}", name));
+  failure = fail(fmt::format("unknown variable: {}", name));
+  return Constant();
 }
 
 void evaluate_all(error::Context& context, ObjectTree& tree) {

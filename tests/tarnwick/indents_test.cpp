@@ -121,6 +121,16 @@ TEST(IndentProcessor, ReadsThePreprocessorAsItReadsAnySource) {
       "#define SELF SELF\nSELF\n#if 1\n",
       // An included file in the middle of a block.
       "/obj/i\n\tvar/a = 1\n#include \"inc.dm\"\n\tvar/b = INC\n",
+      // Line-start blanks of every kind: blank-only lines, mixed blanks,
+      // carriage returns, a continued line, directives and comments after
+      // blanks, an inactive region, and blanks that end the input.
+      "/obj/w\n \t x = 1\n\t \n\t\r\n\ty = 2 \\\n\t\t+ 3\n  \t#define Q 4\n\t// c\n"
+      "\t/* b */ z = Q\n#if 0\n\t\tgone\n   #endif\n\t\tdeep\n(\n\t\tin_parens)\n\t\t",
+      // An odd count after a newline at the end of a macro line, and a file
+      // with no final line break.
+      "#define M(x) x\n/obj/v\n   M(1)\n\t\t\tq\n  r",
+      // Blanks up to the column limit.
+      "/obj/c\n" + std::string(70000, '\t') + "x\n\ty\n",
   };
   for (const std::string& source : sources) {
     SCOPED_TRACE(source);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,48 @@ TEST(ObjectTree, ChildLookupsSurviveTableGrowth) {
   ASSERT_EQ(all.size(), tree.size() - 1);
   EXPECT_EQ(all.front(), a);
   for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(tree.node(all[i - 1]).path, tree.node(all[i]).path);
+}
+
+// A child is found by its whole last segment only: not by a tail of it, nor
+// by a name holding a '/'; names of every length up to a few words are told
+// apart by their hash and their bytes.
+TEST(ObjectTree, ChildNamesMatchWholeSegments) {
+  auto tree = ObjectTree::make_default();
+  const NodeIndex ab = add_path(tree, "/ab", at(1));
+  const NodeIndex cd = add_path(tree, "/ab/cd", at(1));
+  const NodeIndex bcd = add_path(tree, "/ab/bcd", at(1));
+  const NodeIndex z = add_path(tree, "/x/y/z", at(1));
+  const NodeIndex x = tree.type_by_path("/x")->index();
+  struct Row {
+    NodeIndex parent;
+    std::string_view name;
+    std::optional<NodeIndex> expected;
+  };
+  const std::vector<Row> rows = {
+      {ab, "cd", cd},    {ab, "bcd", bcd},         {ab, "d", std::nullopt},    {ab, "abcd", std::nullopt},
+      {ab, "", std::nullopt}, {ab, "b/cd", std::nullopt}, {kRoot, "ab/cd", std::nullopt}, {x, "y/z", std::nullopt},
+      {tree.node(z).parent, "z", z}, {kRoot, "ab", ab},
+  };
+  for (const Row& row : rows) EXPECT_EQ(tree.child(row.parent, row.name), row.expected) << row.name;
+
+  std::vector<NodeIndex> made;
+  for (std::size_t length = 1; length <= 20; ++length) {
+    for (const char last : {'p', 'q'}) {
+      std::string name(length - 1, 'n');
+      name += last;
+      made.push_back(tree.subtype_or_add(at(2), x, name, 2));
+    }
+  }
+  std::size_t i = 0;
+  for (std::size_t length = 1; length <= 20; ++length) {
+    for (const char last : {'p', 'q'}) {
+      std::string name(length - 1, 'n');
+      name += last;
+      EXPECT_EQ(tree.child(x, name), made[i]) << name;
+      EXPECT_EQ(tree.node(made[i++]).name(), name);
+    }
+  }
+  EXPECT_EQ(tree.size(), 7u + made.size());
 }
 
 // Path order is plain bytewise order of whole paths, whether the names let

@@ -1,0 +1,126 @@
+// Unparsed proc bodies are skipped through the indentation processor's own
+// loop, which drops the tokens between brackets before the parser sees them.
+// Reading every token through the plain interface must give the same result.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tarnwick/builtins.h"
+#include "tarnwick/error.h"
+#include "tarnwick/file_source.h"
+#include "tarnwick/indents.h"
+#include "tarnwick/objtree.h"
+#include "tarnwick/parser.h"
+#include "tarnwick/preprocessor.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using lexer::LocatedToken;
+
+// Hands on another source's tokens one by one, without dropping any.
+class EveryToken final : public lexer::TokenSource {
+ public:
+  explicit EveryToken(std::unique_ptr<lexer::TokenSource> inner) : inner_(std::move(inner)) {}
+  std::optional<LocatedToken> next() override { return inner_->next(); }
+  void next_into(std::optional<LocatedToken>& out) override { inner_->next_into(out); }
+
+ private:
+  std::unique_ptr<lexer::TokenSource> inner_;
+};
+
+std::string at(const error::Location& l) { return fmt::format("{}:{}", l.line, l.column); }
+
+void docs_to(std::vector<std::string>& out, const docs::DocCollection& docs) {
+  for (const auto& d : docs) out.push_back("  doc " + d.debug_text());
+}
+
+// Everything the skipping can affect: the types, vars and procs declared in
+// the source with positions and doc comments, the module docs and every
+// diagnostic.
+std::vector<std::string> load(const std::string& code, bool every_token) {
+  error::Context context;
+  auto files = std::make_shared<preprocessor::MemoryFileSource>();
+  files->add("test.dme", code);
+  preprocessor::DefineMap defines;
+  builtins::default_defines(defines);
+  auto created =
+      preprocessor::Preprocessor::for_environment(context, "test.dme", std::move(defines), files);
+  std::unique_ptr<lexer::TokenSource> source =
+      std::move(std::get<std::unique_ptr<preprocessor::Preprocessor>>(created));
+  if (every_token) source = std::make_unique<EveryToken>(std::move(source));
+  auto processor = std::make_unique<indents::IndentProcessor>(context, std::move(source));
+  if (every_token) {
+    // The processor reads its source through the plain path, and the parser
+    // reads the processor through a wrapper, so every token reaches it.
+    source = std::move(processor);
+    source = std::make_unique<EveryToken>(std::move(source));
+  } else {
+    source = std::move(processor);
+  }
+  parser::Parser parser = parser::parse_environment(context, std::move(source), false);
+
+  std::vector<std::string> out;
+  out.push_back(fmt::format("fatal {}", parser.fatal_error));
+  const objtree::ObjectTree& tree = parser.tree();
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const objtree::TypeNode& node = tree.node(static_cast<objtree::NodeIndex>(i));
+    if (node.location.file != error::kBuiltinsFile) {
+      out.push_back("type " + node.path + " " + at(node.location));
+      docs_to(out, node.docs);
+    }
+    for (const auto& [name, var] : node.vars) {
+      if (var.value.location.file == error::kBuiltinsFile) continue;
+      out.push_back(" var " + node.path + " " + name + " " + at(var.value.location));
+      docs_to(out, var.value.docs);
+    }
+    for (const auto& [name, proc] : node.procs) {
+      for (const auto& body : proc.bodies) {
+        if (body.location.file == error::kBuiltinsFile) continue;
+        out.push_back(" proc " + node.path + " " + name + " " + at(body.location));
+        docs_to(out, body.docs);
+      }
+    }
+  }
+  for (const auto& [file, list] : parser.module_docs) {
+    for (const auto& [line, doc] : list) out.push_back(fmt::format("module {} {}", line, doc.debug_text()));
+  }
+  for (const auto& e : context.errors) {
+    out.push_back(fmt::format("{} {}: {}", at(e.location), error::display(e.severity), e.description));
+  }
+  return out;
+}
+
+TEST(BodySkipping, DroppingTokensBetweenBracketsChangesNothing) {
+  const std::vector<std::string> sources = {
+      // Bodies by indentation and by braces, with nested groups of each kind,
+      // closers that do not match the innermost group, and strings holding
+      // brackets.
+      "/obj/a\n\tproc/f(x)\n\t\tif(x[1] > (2))\n\t\t\treturn list(\"{\", \"]\")\n\t\tx = {\"\n)\n\"}\n"
+      "\tproc/g() { return [1, (2]) } \n\tvar/after = 1\n\tproc/h() return f(1)\n",
+      // Doc comments inside and after bodies, of both targets.
+      "/obj/d\n\t/// before\n\tproc/f()\n\t\t/// inside\n\t\tx = 1\n\t\t//! enclosing\n\t\t/** block */ y\n"
+      "\t/// var doc\n\tvar/v = 2\n//! module\n",
+      // Macros that expand to brackets and layout inside bodies, conditional
+      // regions and directives in the middle of a body.
+      "#define OPEN (\n#define CALL(x) f(x, [1])\n/obj/m\n\tproc/f()\n\t\tg OPEN 1)\n\t\tCALL(2)\n"
+      "#if 0\n\t\t(((\n#endif\n\t\th()\n#define LATE }\n\tproc/g() { LATE\n",
+      // Bodies left open at the end of input, with tokens after the opener.
+      "/obj/e\n\tproc/f()\n\t\tx = (1 + y\n\t\tz = 2\n",
+      "/obj/e\n\tproc/f() return [a, b",
+      "/proc/f() return (a, b",
+      "/obj/e\n\tproc/f() { if(x) { y = \"text\" 3 4.5 'res' }\n",
+      // Inconsistent indentation and interpolated strings inside a body.
+      "/obj/i\n\tproc/f()\n\t\tx = \"a [b(1)] c [d[2]]\"\n\t   y = 1\n\t\t\t\tz\n",
+  };
+  for (const std::string& source : sources) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(load(source, false), load(source, true));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
