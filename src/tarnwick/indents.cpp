@@ -219,21 +219,113 @@ bool is_bracket_or_mark(const Token& token) {
 
 }  // namespace
 
-bool IndentProcessor::next_bracket_into(std::optional<LocatedToken>& got, Location& last) {
+// `produce` for a reader that looks at brackets only: the same steps, but a
+// token or queued semicolon it would not look at is dropped here, and a
+// line's first token waits in the held slot only when braces go out first.
+template <class Pull, class Blanks>
+inline bool IndentProcessor::produce_brackets(std::optional<LocatedToken>& got, Location& last,
+                                              Pull pull, Blanks blanks) {
   bool dropped = false;
   for (;;) {
-    if (preprocessor_ != nullptr) [[likely]] {
-      produce(
-          got, [pp = preprocessor_](std::optional<LocatedToken>& out) { pp->next_into_inline(out); },
-          [pp = preprocessor_](Location& at) { return pp->take_line_start_blanks(at); });
-    } else {
-      next_from_any(got);
+    if (pending_) {
+      if (runs_next_ < runs_used_) {
+        Run& run = runs_[runs_next_];
+        if (run.kind != Punctuation::Semicolon) {
+          drain(got);
+          return dropped;
+        }
+        last = run.at;
+        dropped = true;
+        if (++runs_next_ == runs_used_) {
+          runs_next_ = runs_used_ = 0;
+          pending_ = held_.has_value() || eof_;
+        }
+        continue;
+      }
+      if (held_) {
+        if (is_bracket_or_mark(held_->token)) {
+          drain(got);
+          return dropped;
+        }
+        last = held_->location;
+        dropped = true;
+        held_.reset();
+        pending_ = eof_;
+        continue;
+      }
+      pending_ = eof_;
+      if (eof_) return dropped;
     }
-    if (!got || is_bracket_or_mark(got->token)) return dropped;
+
+    const bool at_line_start = line_start_.has_value();
+    pull(got);
+    if (!got) [[unlikely]] {
+      at_end();
+      continue;
+    }
+    last_location_ = got->location;
+    const auto* punct = got->token.get_if<Token::Punct>();
+    if (punct == nullptr) {
+      if (at_line_start) measure(got->location);
+    } else {
+      const Punctuation p = punct->value;
+      if (p == Punctuation::Newline) {
+        if (parens_ == 0) line_start_ = 0;
+        if (!newline_location_) newline_location_ = got->location;
+        got.reset();
+        if (const std::size_t count = blanks(last_location_); count != 0 && line_start_) {
+          *line_start_ += count;
+        }
+        continue;
+      }
+      if (p == Punctuation::Space || p == Punctuation::Tab) {
+        if (at_line_start) ++*line_start_;
+        got.reset();
+        continue;
+      }
+      if (p == Punctuation::LBrace || p == Punctuation::RBrace) {
+        line_start_.reset();
+        explicit_brace(p, got->location);
+        newline_location_.reset();
+        return dropped;
+      }
+      if (at_line_start) measure(got->location);
+      if (p == Punctuation::LParen) {
+        ++parens_;
+      } else if (p == Punctuation::RParen && parens_ > 0) {
+        --parens_;
+      }
+    }
+    newline_location_.reset();
+    if (pending_) {
+      // Measuring queued one run, which goes out before the token.
+      if (runs_[0].kind != Punctuation::Semicolon) {
+        held_.emplace(std::move(*got));
+        got.reset();
+        continue;
+      }
+      last = runs_[0].at;
+      dropped = true;
+      runs_next_ = runs_used_ = 0;
+      pending_ = false;
+    }
+    if (is_bracket_or_mark(got->token)) return dropped;
     last = got->location;
     dropped = true;
     got.reset();
   }
+}
+
+bool IndentProcessor::next_bracket_into(std::optional<LocatedToken>& got, Location& last) {
+  if (preprocessor_ == nullptr) [[unlikely]] {
+    return produce_brackets(
+        got, last,
+        [inner = inner_.get()](std::optional<LocatedToken>& out) { inner->next_into(out); },
+        [](Location&) { return std::size_t{0}; });
+  }
+  return produce_brackets(
+      got, last, [pp = preprocessor_](std::optional<LocatedToken>& out) { pp->next_into_inline(out); },
+      [pp = preprocessor_](Location& at) { return pp->take_line_start_blanks(at); });
 }
 
 void IndentProcessor::next_from_any(std::optional<LocatedToken>& got) {

@@ -59,6 +59,10 @@ class IndentProcessor final : public lexer::TokenSource {
   // line end in one step where the source can (their count, 0 where not).
   template <class Pull, class Blanks>
   [[gnu::always_inline]] void produce(std::optional<LocatedToken>& got, Pull pull, Blanks blanks);
+  // As `produce`, for `next_bracket_into`: true when tokens were dropped.
+  template <class Pull, class Blanks>
+  [[gnu::always_inline]] bool produce_brackets(std::optional<LocatedToken>& got, Location& last,
+                                               Pull pull, Blanks blanks);
   // Hands out a queued run or the held token, or nothing at the end: true
   // when the call is answered.
   bool drain(std::optional<LocatedToken>& got);
