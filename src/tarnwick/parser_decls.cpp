@@ -126,6 +126,18 @@ std::uint32_t specificity(std::size_t depth, std::size_t segments) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(depth + segments, UINT32_MAX));
 }
 
+// `word == text` for the keywords of declarations, compared in place: words
+// mostly differ in length, the rest within a byte or two, where a library
+// compare would cost a call.
+template <std::size_t N>
+bool is_word(std::string_view word, const char (&text)[N]) {
+  if (word.size() != N - 1) return false;
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    if (word[i] != text[i]) return false;
+  }
+  return true;
+}
+
 // Whether the last segment of the type path `path` is `name`. Names are short,
 // so the bytes are compared in place rather than through a library call.
 bool last_segment_is(std::string_view path, std::string_view name) {
@@ -457,8 +469,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
   // One word of the path (or the name before a block) applied to the
   // context; a word that joins the var's type path is moved there.
   auto apply = [&](std::string& word) __attribute__((always_inline)) {
-    using namespace std::string_view_literals;
-    if (word == "var"sv) {
+    if (is_word(word, "var")) {
       var_type = VarType{};
     } else if (var_type) {
       if (auto flag = VarTypeFlags::from_name(word)) {
@@ -466,9 +477,9 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
       } else {
         var_type->type_path.push_back(std::move(word));
       }
-    } else if (word == "proc"sv) {
+    } else if (is_word(word, "proc")) {
       proc_kind = ProcDeclKind::Proc;
-    } else if (word == "verb"sv) {
+    } else if (is_word(word, "verb")) {
       proc_kind = ProcDeclKind::Verb;
     } else if (proc_kind) {
       context().register_error(DMError(location(), "cannot have sub-blocks of `proc/` block"));
@@ -481,7 +492,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
   for (std::size_t i = 0; i + 1 < n; ++i) apply(segments[i]);
 
   std::string name = std::move(segments.back());
-  if (name == "operator") {
+  if (is_word(name, "operator")) {
     bool named = false;
     for (const OperatorSuffix& op : kOperatorSuffixes) {
       ParseStatus<Unit> matched = exact(op.punct);
@@ -600,10 +611,10 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
   }
 
   // (d) Anything else ends the entry; its token stays for the caller.
-  if (name == "var") {
+  if (is_word(name, "var")) {
     context().register_error(warning(location(), "`var;` item has no effect"));
   } else if (!var_type) {
-    if (name == "proc" || name == "verb") {
+    if (is_word(name, "proc") || is_word(name, "verb")) {
       context().register_error(warning(location(), "`proc;` item has no effect"));
     } else if (proc_kind) {
       context().register_error(DMError(location(), "child of `proc/` without body"));
