@@ -570,9 +570,9 @@ class Parser {
   };
   [[gnu::noinline]] Step fold_operators(ast::Expression& acc, std::size_t row,
                                         std::vector<ChainLink>& links,
-                                        ast::Box<ast::Expression> rhs, bool in_ternary);
+                                        ast::Box<ast::Expression>& rhs, bool in_ternary);
   [[gnu::noinline]] Step conditional_arms(ast::Expression& acc, std::vector<ChainLink>& links,
-                                          ast::Box<ast::Expression> rhs);
+                                          ast::Box<ast::Expression>& rhs);
   [[gnu::always_inline]] inline Step term_from(Location start, ast::Term& out, NameTrail& name_chain);
   // The terms `term_from` does not build itself: those of punctuation and
   // interpolated strings.
