@@ -437,6 +437,10 @@ class Parser {
   // against its hint instead of looked up in the tree.
   NodeIndex step_from_root(std::size_t step, NodeIndex parent, std::string_view name,
                            std::uint32_t spec);
+  // The same when the hint does not hold: the tree is asked, and the hints
+  // from `step` on are replaced.
+  [[gnu::noinline]] NodeIndex step_from_root_lookup(std::size_t step, NodeIndex parent,
+                                                    std::string_view name, std::uint32_t spec);
   std::vector<NodeIndex> root_steps_;
 
  public:
@@ -444,6 +448,8 @@ class Parser {
  private:
   ParseStatus<Token> pull();
   bool source_token();
+  // `exact` when the slot is empty.
+  [[gnu::noinline]] ParseStatus<Unit> exact_after_fill(Punctuation punct);
   // Makes sure the put-back slot holds the next token, so that callers can
   // look at it in place; false when pulled again after the end of input.
   bool fill() { return lookahead_.has_value() || refill(); }

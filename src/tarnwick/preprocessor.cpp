@@ -414,6 +414,10 @@ void Preprocessor::process(std::optional<LocatedToken>& got, const DefineEntry* 
   if (err) context_.register_error(std::move(*err));
 }
 
+void Preprocessor::note_interp_ident(std::string_view name) {
+  interp_idents_.insert_or_assign(std::string(name), last_location_);
+}
+
 bool Preprocessor::passes_unchanged(const Token& t) const {
   switch (t.kind()) {
     case lexer::TokenKind::Punct:
@@ -477,7 +481,7 @@ std::optional<DMError> Preprocessor::real_next(LocatedToken&& located, bool insi
 
   if (auto* ident = token.get_if<Token::Ident>()) {
     release_docs();
-    if (interp_depth_ > 0) interp_idents_.insert_or_assign(ident->text, last_location_);
+    if (interp_depth_ > 0) note_interp_ident(ident->text);
     if (ident->text == "__FILE__") {
       const Include::File* file = include_stack_.current_file();
       output_.emplace_back(Token::String{file ? file->path : std::string()});

@@ -355,13 +355,27 @@ class Preprocessor final : public lexer::TokenSource {
         }
         case lexer::TokenKind::Ident: {
           const std::string_view name = token.get_if<Token::Ident>()->text;
-          if (docs_pending_.empty() && interp_depth_ == 0 && !is_special_name(name) &&
-              defines_.get(name) == nullptr) {
+          if (docs_pending_.empty() && !is_special_name(name) && defines_.get(name) == nullptr) {
             note_printable(out->location);
+            if (interp_depth_ != 0) note_interp_ident(name);
             return;
           }
           break;
         }
+        case lexer::TokenKind::InterpStringBegin:
+        case lexer::TokenKind::InterpStringPart:
+        case lexer::TokenKind::InterpStringEnd:
+          // Only the string depth changes.
+          if (docs_pending_.empty()) {
+            note_printable(out->location);
+            if (token.kind() == lexer::TokenKind::InterpStringBegin) {
+              ++interp_depth_;
+            } else if (token.kind() == lexer::TokenKind::InterpStringEnd && interp_depth_ > 0) {
+              --interp_depth_;
+            }
+            return;
+          }
+          break;
         case lexer::TokenKind::String:
         case lexer::TokenKind::Resource:
         case lexer::TokenKind::Int:
@@ -441,6 +455,9 @@ class Preprocessor final : public lexer::TokenSource {
     }
     last_printable_location_ = at;
   }
+  // A name read inside a string's embedded expression, at `last_location_`,
+  // for the warning when it is defined or undefined right after.
+  [[gnu::noinline]] void note_interp_ident(std::string_view name);
   // `__FILE__` and `__LINE__`, which the token step replaces itself.
   static bool is_special_name(std::string_view name) {
     return name.size() == 8 && name[0] == '_' && (name == "__FILE__" || name == "__LINE__");

@@ -129,6 +129,10 @@ TEST(IndentProcessor, ReadsThePreprocessorAsItReadsAnySource) {
       // An odd count after a newline at the end of a macro line, and a file
       // with no final line break.
       "#define M(x) x\n/obj/v\n   M(1)\n\t\t\tq\n  r",
+      // Names in embedded expressions, nested strings and a doc comment
+      // waiting before one, then definitions of those names.
+      "/obj/s\n\tvar/a = \"x[one] y[two(\"[three]\")] z\"\n\t/// doc\n\tvar/b = \"[four]\"\n"
+      "#define one 1\n#define four 4\n\"[five]\" \"[six]\"\n#undef six\n#define five\n",
       // Blanks up to the column limit.
       "/obj/c\n" + std::string(70000, '\t') + "x\n\ty\n",
   };
