@@ -56,6 +56,13 @@ class Box {
   const T* operator->() const { return ptr_; }
   T* get() { return ptr_; }
   const T* get() const { return ptr_; }
+  /// Replaces the value with one built from `args`.
+  template <class... Args>
+  T& emplace(Args&&... args) {
+    T* fresh = new T(std::forward<Args>(args)...);
+    delete std::exchange(ptr_, fresh);
+    return *fresh;
+  }
   /// Gives up the value, which the caller then deletes; the box is left empty.
   T* release() { return std::exchange(ptr_, nullptr); }
   explicit operator bool() const { return ptr_ != nullptr; }

@@ -569,6 +569,9 @@ Constant call_value(ConstantFolder& f, std::string_view name, std::span<const as
 }
 
 Constant term_value(ConstantFolder& f, const ast::Term& t, const ast::TreePath* type_hint) {
+  // Integers are the most common leaf by far: they are made here, without
+  // the general visit.
+  if (const auto* number = t.get<ast::Term::Int>()) return Constant::make_int(number->value);
   if (const auto* inner = t.get<ast::Term::Expr>()) return f.expr_value(*inner->expr, type_hint);
   return fold_leaf(f, t, type_hint);
 }

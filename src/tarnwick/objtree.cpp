@@ -345,7 +345,7 @@ NodeIndex ObjectTree::subtype_or_add(error::Location location, NodeIndex parent,
   return index;
 }
 
-void ObjectTree::insert_var(NodeIndex type, std::string_view name, VarInit value,
+void ObjectTree::insert_var(NodeIndex type, std::string_view name, VarInit&& value,
                             std::optional<VarDecl> declaration) {
   TypeNode& n = node(type);
   if (VarEntry* existing = n.vars.find(name)) {

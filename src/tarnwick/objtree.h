@@ -103,9 +103,11 @@ struct VarInit {
   error::Location location;                       // where the value is written
   bool being_evaluated = false;                   // set only while it is folded
   // Kept by `evaluate_all` for its own use while it runs: the type whose entry
-  // holds the declaration governing this one (kNoNode: none), so each chain of
-  // overrides is walked once. Both sit in what would be padding.
+  // holds the declaration governing this one (kNoNode: none) and that entry's
+  // position in the type's vars (0xFFFF: look it up), so each chain of
+  // overrides is walked once. All three sit in what would be padding.
   std::uint8_t governing_state = 0;
+  std::uint16_t governing_slot = 0;
   NodeIndex governing_type = kNoNode;
 };
 
@@ -242,7 +244,7 @@ class ObjectTree {
   NodeIndex subtype_or_add(error::Location location, NodeIndex parent, std::string_view name,
                            std::uint32_t location_specificity);
   /// Stores a var on a type; an existing name keeps its place.
-  void insert_var(NodeIndex type, std::string_view name, VarInit value, std::optional<VarDecl> declaration);
+  void insert_var(NodeIndex type, std::string_view name, VarInit&& value, std::optional<VarDecl> declaration);
   /// Adds one body for a proc; duplicates and late declarations are reported.
   RegisteredProc register_proc(error::Context& context, error::Location location, NodeIndex type,
                                std::string_view name, std::optional<ast::ProcDeclKind> kind,

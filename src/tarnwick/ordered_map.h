@@ -129,11 +129,16 @@ class OrderedMap {
   std::size_t slot_count() const { return index_ ? index_[0] : 0; }
   std::uint32_t* slots() const { return index_.get() + 1; }
 
-  /// Key equality; the first bytes are compared inline, so most keys of the
-  /// same length that differ are told apart without a call.
+  /// Key equality; the first and last bytes are compared inline, so most
+  /// keys of the same length that differ are told apart without a call.
   static bool same_key(const std::string& a, std::string_view b) {
-    return a.size() == b.size() &&
-           (b.empty() || (a.front() == b.front() && std::memcmp(a.data(), b.data(), b.size()) == 0));
+    const std::size_t n = b.size();
+    if (a.size() != n) return false;
+    if (n == 0) return true;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (x[0] != y[0] || x[n - 1] != y[n - 1]) return false;
+    return n <= 2 || std::memcmp(x + 1, y + 1, n - 2) == 0;
   }
 
   std::size_t locate(std::string_view key) const {

@@ -58,6 +58,27 @@ std::string default_parent(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+/// The type a `parent_type` initialiser written as a plain absolute type path
+/// (no overrides, no operators) names, walked segment by segment as a lookup
+/// of the joined path would; kNoNode for any other initialiser or a path that
+/// names no type, which then goes through the folder.
+NodeIndex plain_path_parent(const ObjectTree& tree, const ast::Expression& expression) {
+  const auto* base = expression.get<ast::Expression::Base>();
+  if (base == nullptr || !base->unary.empty() || !base->follow.empty()) return kNoNode;
+  const auto* term = base->term.elem.get<ast::Term::Prefab>();
+  if (term == nullptr) return kNoNode;
+  const ast::Prefab& prefab = term->prefab;
+  if (!prefab.vars.empty() || prefab.path.empty()) return kNoNode;
+  NodeIndex at = kRoot;
+  for (const auto& [op, segment] : prefab.path) {
+    if (op != ast::PathOp::Slash || segment.find('/') != std::string::npos) return kNoNode;
+    const auto next = tree.child(at, segment);
+    if (!next) return kNoNode;
+    at = *next;
+  }
+  return at;
+}
+
 /// The parent path a `parent_type` initialiser names, or none after reporting why not.
 std::optional<std::string> folded_parent(error::Context& context, const VarInit& init) {
   constants::ConstantFolder folder;
@@ -72,7 +93,10 @@ std::optional<std::string> folded_parent(error::Context& context, const VarInit&
   if (const auto* text = constant.as_string()) return *text;
   if (const auto* pop = constant.as_prefab(); pop && pop->vars.empty()) {
     std::string path;
-    for (const auto& segment : pop->path) path += "/" + segment;
+    for (const auto& segment : pop->path) {
+      path += '/';
+      path += segment;
+    }
     return path;
   }
   context.register_error(
@@ -147,6 +171,10 @@ void ObjectTree::resolve_parent_types(error::Context& context) {
       if (var) {
         location = var->value.location;
         if (var->value.expression) {
+          if (const NodeIndex walked = plain_path_parent(*this, *var->value.expression); walked != kNoNode) {
+            node.parent_type = walked;
+            continue;
+          }
           if (auto named = folded_parent(context, var->value)) {
             parent_path = std::move(*named);
             named_parent = true;

@@ -211,11 +211,18 @@ ParseStatus<Unit> Parser::exact(const Token& token) {
 }
 
 ParseStatus<Unit> Parser::exact(Punctuation punct) {
-  if (!fill()) return Failure{describe_parse_error()};
+  // Filling the slot is kept out of this frame, so a test of a token already
+  // there makes no call but the one that drops a match.
+  if (!lookahead_) [[unlikely]] return exact_after_fill(punct);
   record(punct_description(punct));
   if (!lookahead_->token.is_punct(punct)) return kNoMatch;
   lookahead_.reset();
   return kMatched;
+}
+
+ParseStatus<Unit> Parser::exact_after_fill(Punctuation punct) {
+  if (!refill()) return Failure{describe_parse_error()};
+  return exact(punct);
 }
 
 ParseStatus<Unit> Parser::exact_ident(std::string_view word) {

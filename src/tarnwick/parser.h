@@ -437,6 +437,10 @@ class Parser {
   // against its hint instead of looked up in the tree.
   NodeIndex step_from_root(std::size_t step, NodeIndex parent, std::string_view name,
                            std::uint32_t spec);
+  // The same when the hint does not hold: the tree is asked, and the hints
+  // from `step` on are replaced.
+  [[gnu::noinline]] NodeIndex step_from_root_lookup(std::size_t step, NodeIndex parent,
+                                                    std::string_view name, std::uint32_t spec);
   std::vector<NodeIndex> root_steps_;
 
  public:
@@ -444,6 +448,8 @@ class Parser {
  private:
   ParseStatus<Token> pull();
   bool source_token();
+  // `exact` when the slot is empty.
+  [[gnu::noinline]] ParseStatus<Unit> exact_after_fill(Punctuation punct);
   // Makes sure the put-back slot holds the next token, so that callers can
   // look at it in place; false when pulled again after the end of input.
   bool fill() { return lookahead_.has_value() || refill(); }
@@ -564,9 +570,9 @@ class Parser {
   };
   [[gnu::noinline]] Step fold_operators(ast::Expression& acc, std::size_t row,
                                         std::vector<ChainLink>& links,
-                                        ast::Box<ast::Expression> rhs, bool in_ternary);
+                                        ast::Box<ast::Expression>& rhs, bool in_ternary);
   [[gnu::noinline]] Step conditional_arms(ast::Expression& acc, std::vector<ChainLink>& links,
-                                          ast::Box<ast::Expression> rhs);
+                                          ast::Box<ast::Expression>& rhs);
   [[gnu::always_inline]] inline Step term_from(Location start, ast::Term& out, NameTrail& name_chain);
   // The terms `term_from` does not build itself: those of punctuation and
   // interpolated strings.

@@ -126,6 +126,30 @@ std::uint32_t specificity(std::size_t depth, std::size_t segments) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(depth + segments, UINT32_MAX));
 }
 
+// `word == text` for the keywords of declarations, compared in place: words
+// mostly differ in length, the rest within a byte or two, where a library
+// compare would cost a call.
+template <std::size_t N>
+bool is_word(std::string_view word, const char (&text)[N]) {
+  if (word.size() != N - 1) return false;
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    if (word[i] != text[i]) return false;
+  }
+  return true;
+}
+
+// Whether the last segment of the type path `path` is `name`. Names are short,
+// so the bytes are compared in place rather than through a library call.
+bool last_segment_is(std::string_view path, std::string_view name) {
+  if (path.size() <= name.size()) return false;
+  const char* tail = path.data() + (path.size() - name.size());
+  if (tail[-1] != '/') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (tail[i] != name[i]) return false;
+  }
+  return true;
+}
+
 // Lends the parser's spare segment vector to one entry and keeps the larger
 // of the two when the entry ends, so entries (nested ones included) reuse a
 // few heap blocks instead of growing a fresh vector each.
@@ -365,23 +389,30 @@ std::size_t Parser::type_depth(NodeIndex type) {
   return depth_memo_.second;
 }
 
-Parser::NodeIndex Parser::step_from_root(std::size_t step, NodeIndex parent, std::string_view name,
-                                         std::uint32_t spec) {
+// The hint is tested inline; only a miss calls out.
+[[gnu::always_inline]] inline Parser::NodeIndex Parser::step_from_root(std::size_t step,
+                                                                      NodeIndex parent,
+                                                                      std::string_view name,
+                                                                      std::uint32_t spec) {
   if (step < root_steps_.size()) {
     // The hint holds only when it is `parent`'s child `name` (names are
     // unique among siblings) and the entry would not take over its location.
     const NodeIndex hint = root_steps_[step];
     const std::vector<objtree::TypeNode>& nodes = tree().nodes;
-    if (hint < nodes.size()) {
+    if (hint < nodes.size()) [[likely]] {
       const objtree::TypeNode& node = nodes[hint];
-      const std::string_view path = node.path;
-      if (node.parent == parent && spec >= node.location_specificity && path.size() > name.size() &&
-          path.ends_with(name) && path[path.size() - name.size() - 1] == '/') {
+      if (node.parent == parent && spec >= node.location_specificity &&
+          last_segment_is(node.path, name)) [[likely]] {
         return hint;
       }
     }
-    root_steps_.resize(step);
   }
+  return step_from_root_lookup(step, parent, name, spec);
+}
+
+Parser::NodeIndex Parser::step_from_root_lookup(std::size_t step, NodeIndex parent,
+                                                std::string_view name, std::uint32_t spec) {
+  if (step < root_steps_.size()) root_steps_.resize(step);
   const NodeIndex child = tree().subtype_or_add(location(), parent, name, spec);
   root_steps_.push_back(child);
   return child;
@@ -420,7 +451,8 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
   // The depth of `t` (the slashes of its path), counted when a type is first
   // looked up (most entries look none up) and kept as `t` moves down.
   std::optional<std::size_t> depth;
-  auto depth_of_t = [&] {
+  // The lambdas are forced inline: each runs once per segment.
+  auto depth_of_t = [&]() __attribute__((always_inline)) {
     if (!depth) depth = type_depth(t);
     return *depth;
   };
@@ -428,7 +460,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
   // name the same types (see `root_steps_`).
   const bool from_root = t == objtree::kRoot;
   std::size_t steps = 0;
-  auto subtype = [&](std::string_view word) {
+  auto subtype = [&](std::string_view word) __attribute__((always_inline)) {
     const std::uint32_t spec = specificity(depth_of_t(), n);
     return from_root ? step_from_root(steps++, t, word, spec)
                      : tree().subtype_or_add(location(), t, word, spec);
@@ -436,9 +468,8 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
 
   // One word of the path (or the name before a block) applied to the
   // context; a word that joins the var's type path is moved there.
-  auto apply = [&](std::string& word) {
-    using namespace std::string_view_literals;
-    if (word == "var"sv) {
+  auto apply = [&](std::string& word) __attribute__((always_inline)) {
+    if (is_word(word, "var")) {
       var_type = VarType{};
     } else if (var_type) {
       if (auto flag = VarTypeFlags::from_name(word)) {
@@ -446,9 +477,9 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
       } else {
         var_type->type_path.push_back(std::move(word));
       }
-    } else if (word == "proc"sv) {
+    } else if (is_word(word, "proc")) {
       proc_kind = ProcDeclKind::Proc;
-    } else if (word == "verb"sv) {
+    } else if (is_word(word, "verb")) {
       proc_kind = ProcDeclKind::Verb;
     } else if (proc_kind) {
       context().register_error(DMError(location(), "cannot have sub-blocks of `proc/` block"));
@@ -461,7 +492,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
   for (std::size_t i = 0; i + 1 < n; ++i) apply(segments[i]);
 
   std::string name = std::move(segments.back());
-  if (name == "operator") {
+  if (is_word(name, "operator")) {
     bool named = false;
     for (const OperatorSuffix& op : kOperatorSuffixes) {
       ParseStatus<Unit> matched = exact(op.punct);
@@ -509,10 +540,18 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
     docs::DocCollection own_docs = std::exchange(docs_following, {});
     docs::DocCollection outer_enclosing = std::exchange(docs_enclosing, {});
     ++docs_depth;
-    ParseStatus<Expression> value = require(expression_ex(false));
+    // The value is parsed straight into the box the tree keeps (as
+    // `expression_ex` would into its result), so it is never moved.
+    objtree::VarInit init;
+    init.expression = Expression();
+    const Step parsed = expression_into(*init.expression, false);
+    ParseStatus<Unit> value = kMatched;
+    if (parsed == Step::NoMatch) value = Failure{describe_parse_error()};
+    if (parsed == Step::Failed) value = take_failure();
     ParseStatus<Unit> rest = kMatched;
     if (value.matched()) {
-      auto specifier = require(input_specifier());
+      auto specifier = input_specifier();  // tested in place, as its value is dropped
+      if (specifier.no_match()) specifier = Failure{describe_parse_error()};
       rest = specifier.failed() ? ParseStatus<Unit>(specifier.failure()) : require(statement_terminator());
     }
     --docs_depth;
@@ -527,8 +566,6 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
                ast::Annotation{ast::Annotation::VarEntryPath{
                    reconstruct_path(tree().node(t).path, proc_kind, var_type ? &*var_type : nullptr, name)}});
     }
-    objtree::VarInit init;
-    init.expression = std::move(value.value());  // one move, straight into its box
     init.docs = std::move(own_docs);
     init.location = var_location;
     if (var_type) {
@@ -574,10 +611,10 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
   }
 
   // (d) Anything else ends the entry; its token stays for the caller.
-  if (name == "var") {
+  if (is_word(name, "var")) {
     context().register_error(warning(location(), "`var;` item has no effect"));
   } else if (!var_type) {
-    if (name == "proc" || name == "verb") {
+    if (is_word(name, "proc") || is_word(name, "verb")) {
       context().register_error(warning(location(), "`proc;` item has no effect"));
     } else if (proc_kind) {
       context().register_error(DMError(location(), "child of `proc/` without body"));

@@ -181,17 +181,31 @@ Box<Expression> boxed(const OperatorRow& row, Box<Expression> lhs, Box<Expressio
                          Expression::BinaryOp{row.binary, std::move(lhs), std::move(rhs)});
 }
 
-// Makes `node` the node `node op rhs`: its old contents move into a box and
-// the operator node is built in their place.
-void attach(Expression& node, ast::BinaryOp op, Box<Expression> rhs) {
-  Box<Expression> lhs(std::move(node));
-  node.v.emplace<Expression::BinaryOp>(Expression::BinaryOp{op, std::move(lhs), std::move(rhs)});
+// The contents of `node` in a box of their own; a plain operand (the usual
+// left side) moves without a dispatch over the expression's forms.
+Box<Expression> lifted(Expression& node) {
+  if (Expression::Base* base = node.get<Expression::Base>())
+    return Box<Expression>(std::in_place, std::move(*base));
+  return Box<Expression>(std::move(node));
 }
 
-void attach(Expression& node, const OperatorRow& row, Box<Expression> rhs) {
-  if (row.kind != OpKind::Assignment) return attach(node, row.binary, std::move(rhs));
-  Box<Expression> lhs(std::move(node));
-  node.v.emplace<Expression::AssignOp>(Expression::AssignOp{row.assign, std::move(lhs), std::move(rhs)});
+// Makes `node` the node `node op rhs` of the form `Node`: its old contents
+// move into a box and the operator node is built in their place; `rhs` is
+// left empty.
+template <class Node, class Op>
+void attach_as(Expression& node, Op op, Box<Expression>& rhs) {
+  Box<Expression> lhs = lifted(node);
+  Node& made = node.v.emplace<Node>();
+  made.op = op;
+  made.lhs = std::move(lhs);
+  made.rhs = std::move(rhs);
+}
+
+void attach(Expression& node, const OperatorRow& row, Box<Expression>& rhs) {
+  if (row.kind != OpKind::Assignment)
+    attach_as<Expression::BinaryOp>(node, row.binary, rhs);
+  else
+    attach_as<Expression::AssignOp>(node, row.assign, rhs);
 }
 
 // A reassigned name moves to the end: the order is that of last assignment.
@@ -302,11 +316,11 @@ Parser::Step Parser::expression_part(Expression& acc, std::size_t row_index, boo
     const std::uint8_t next_strength = OPERATOR_TABLE[next_row].strength;
     if (next_strength == strength) {
       if (folds_left)
-        attach(acc, OPERATOR_TABLE[row], std::move(rhs));
+        attach(acc, OPERATOR_TABLE[row], rhs);
       else
         links.push_back({row, std::move(rhs)});
       row = next_row;
-      rhs = Box<Expression>(std::in_place);
+      rhs.emplace();
       const Step operand = group(*rhs, in_ternary);
       if (operand != Step::Matched) return operand == Step::Failed ? operand : fail_here();
     } else {
@@ -315,17 +329,17 @@ Parser::Step Parser::expression_part(Expression& acc, std::size_t row_index, boo
     }
   }
 
-  return fold_operators(acc, row, links, std::move(rhs), in_ternary);
+  return fold_operators(acc, row, links, rhs, in_ternary);
 }
 
 // Completes a chain of one strength: `acc`, the operands of `links`, then
 // `rhs` after the operator of `row`.
 Parser::Step Parser::fold_operators(Expression& acc, std::size_t row,
-                                    std::vector<ChainLink>& links, Box<Expression> rhs,
+                                    std::vector<ChainLink>& links, Box<Expression>& rhs,
                                     bool in_ternary) {
   switch (OPERATOR_TABLE[row].strength) {
     case kStrengthConditional:
-      return conditional_arms(acc, links, std::move(rhs));
+      return conditional_arms(acc, links, rhs);
     case kStrengthAssignment:
       // Each operator takes everything after it.
       for (std::size_t i = links.size(); i-- > 0;) {
@@ -343,13 +357,13 @@ Parser::Step Parser::fold_operators(Expression& acc, std::size_t row,
       Box<Expression> upper(std::in_place);
       const Step read = expression_into(*upper, in_ternary);
       if (read != Step::Matched) return read == Step::Failed ? read : fail_here();
-      attach(*rhs, ast::BinaryOp::To, std::move(upper));
+      attach_as<Expression::BinaryOp>(*rhs, ast::BinaryOp::To, upper);
       break;
     }
     default:
       break;
   }
-  attach(acc, OPERATOR_TABLE[row], std::move(rhs));
+  attach(acc, OPERATOR_TABLE[row], rhs);
   return Step::Matched;
 }
 
@@ -357,7 +371,7 @@ Parser::Step Parser::fold_operators(Expression& acc, std::size_t row,
 // `rhs` the innermost middle operand; each condition takes its else arm
 // after a ':' from the inside out.
 Parser::Step Parser::conditional_arms(Expression& acc, std::vector<ChainLink>& links,
-                                      Box<Expression> rhs) {
+                                      Box<Expression>& rhs) {
   for (std::size_t i = links.size() + 1; i-- > 0;) {
     ParseStatus<Token> colon = next("':'");
     if (colon.failed()) return fail(std::move(colon.failure().error));
@@ -1058,17 +1072,20 @@ ParseStatus<ast::InputType> Parser::input_type() {
 }
 
 ParseStatus<std::pair<ast::InputType, std::optional<Expression>>> Parser::input_specifier() {
+  // Most values are followed by neither clause, so both are looked for in
+  // the slot.
   ast::InputType set;
-  ParseStatus<Unit> as = exact_ident("as");
-  if (as.failed()) return as.failure();
-  if (as.matched()) {
+  if (!fill()) return Failure{describe_parse_error()};
+  record("as");
+  if (lookahead_->token.is_ident("as")) {
+    lookahead_.reset();
     ParseStatus<ast::InputType> types = require(input_type());
     if (types.failed()) return types.failure();
     set = types.value();
   }
-  ParseStatus<Unit> in = exact(Punctuation::In);
-  if (in.failed()) return in.failure();
-  if (in.no_match()) return std::pair{set, std::optional<Expression>()};
+  const Step in = exact_step<Punctuation::In>();
+  if (in == Step::Failed) return take_failure();
+  if (in == Step::NoMatch) return std::pair{set, std::optional<Expression>()};
 
   ParseStatus<Expression> list = require(expression_ex(false));
   if (list.failed()) return list.failure();

@@ -2,8 +2,9 @@
 // once and its constant cached on the tree. A var named inside an initialiser
 // is looked up along the parent-type chain and folded on demand, in the scope
 // of the type that lists it. Before folding, every var entry is told which
-// type holds its governing declaration, so a deep chain of overrides is walked
-// once rather than once for every type below it.
+// type holds its governing declaration, and where in that type's vars, so a
+// deep chain of overrides is walked once rather than once for every type
+// below it. A lone number or text is cached without a folder.
 
 #include <fmt/core.h>
 
@@ -45,50 +46,63 @@ const VarDecl* governing_declaration(const ObjectTree& tree, NodeIndex type,
 /// The states of `VarInit::governing_state`.
 enum : std::uint8_t { kGoverningUnknown, kGoverningPending, kGoverningKnown };
 
+/// `VarInit::governing_slot` of a declaration too far down its type's vars.
+constexpr std::uint16_t kNoSlot = 0xFFFF;
+
 /// Gives every var entry the type whose entry holds the declaration that
 /// `governing_declaration` would find for it. An override takes the answer of
 /// the next entry up its chain, so each chain is walked once however many
 /// types below override the var. A cycle of links met on the way ends as the
 /// bounded walk does: with the declaration on it, or none.
 void settle_governing_types(ObjectTree& tree) {
-  for (auto& node : tree.nodes) {
+  auto& nodes = tree.nodes;
+  const std::size_t count = nodes.size();
+  for (auto& node : nodes) {
     for (auto& [key, entry] : node.vars) entry.value.governing_state = kGoverningUnknown;
   }
   std::vector<objtree::VarInit*> chain;
-  for (NodeIndex type = 0; type < tree.size(); ++type) {
-    auto& vars = tree.nodes[type].vars;
-    for (std::size_t i = 0; i < vars.size(); ++i) {
-      auto& [name, first] = vars.at_index(i);
-      if (first.value.governing_state == kGoverningKnown) continue;
+  for (NodeIndex type = 0; type < count; ++type) {
+    for (auto& [name, first] : nodes[type].vars) {
+      // A declaration governs itself; nothing to remember for it.
+      if (first.declaration || first.value.governing_state == kGoverningKnown) continue;
       chain.clear();
       NodeIndex at = type;
       objtree::VarEntry* entry = &first;
+      std::size_t position = 0;  // of `entry` in the vars of `at`, once the walk moves up
       NodeIndex result = kNoNode;
+      std::uint16_t result_slot = kNoSlot;
       std::size_t steps = 0;
       while (entry != nullptr) {
         auto& value = entry->value;
         if (entry->declaration) {
           result = at;
+          result_slot = position < kNoSlot ? static_cast<std::uint16_t>(position) : kNoSlot;
           break;
         }
         if (value.governing_state == kGoverningKnown) {
           result = value.governing_type;
+          result_slot = value.governing_slot;
           break;
         }
         if (value.governing_state == kGoverningPending) break;  // overrides in a cycle
         value.governing_state = kGoverningPending;
         chain.push_back(&value);
         entry = nullptr;
-        while (at != kRoot && ++steps < tree.size()) {
-          at = tree.nodes[at].parent_type;
+        while (at != kRoot && ++steps < count) {
+          at = nodes[at].parent_type;
           if (at == kNoNode) break;
-          entry = tree.nodes[at].vars.find(name);
-          if (entry != nullptr) break;
+          auto& vars = nodes[at].vars;
+          position = vars.position(name);
+          if (position != vars.size()) {
+            entry = &vars.at_index(position).second;
+            break;
+          }
         }
       }
       for (objtree::VarInit* value : chain) {
         value->governing_state = kGoverningKnown;
         value->governing_type = result;
+        value->governing_slot = result_slot;
       }
     }
   }
@@ -104,12 +118,32 @@ const VarDecl* declaration_of(const ObjectTree& tree, NodeIndex type, std::strin
   }
   const NodeIndex at = entry.value.governing_type;
   if (at == kNoNode) return nullptr;
-  return &*tree.node(at).vars.find(name)->declaration;
+  const auto& vars = tree.node(at).vars;
+  if (entry.value.governing_slot != kNoSlot) return &*vars.at_index(entry.value.governing_slot).second.declaration;
+  return &*vars.find(name)->declaration;
 }
 
 bool const_evaluable(const VarDecl& decl) {
   const auto& flags = decl.var_type.flags;
   return flags.is_const() || (!flags.is_static() && !flags.is_protected());
+}
+
+/// Caches the value of an initialiser that is a lone number or text, which
+/// needs no folder; false for any other initialiser.
+bool cache_literal(objtree::VarInit& init) {
+  const auto* base = init.expression->get<ast::Expression::Base>();
+  if (base == nullptr || !base->unary.empty() || !base->follow.empty()) return false;
+  const ast::Term& term = base->term.elem;
+  if (const auto* number = term.get<ast::Term::Int>()) {
+    init.constant = Constant::make_int(number->value);
+  } else if (const auto* real = term.get<ast::Term::Float>()) {
+    init.constant = Constant::make_float(real->value);
+  } else if (const auto* text = term.get<ast::Term::String>()) {
+    init.constant = Constant::make_string(text->text);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 /// Folds and caches `name`, listed on `type` as `entry` and governed by
@@ -145,6 +179,8 @@ std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, st
     return fail(fmt::format("constant reference chain nested more than {} levels deep: {}",
                             kMaxReferenceDepth, name));
   }
+
+  if (cache_literal(init)) return std::nullopt;
 
   const ast::TreePath* hint = decl.var_type.type_path.empty() ? nullptr : &decl.var_type.type_path;
   // The initialiser is folded where it lies: a fold only writes cached

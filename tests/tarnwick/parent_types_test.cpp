@@ -63,6 +63,11 @@ TEST(ResolveParentTypes, ParentTypeVarValues) {
                   "bad parent_type: /obj/item {icon = 'a.dmi'}"});
   rows.push_back({"/x/resource", testing::res("obj.dmi"), "/x", "bad parent_type: 'obj.dmi'"});
   rows.push_back({"/x/missing", prefab({"nope"}), "(root)", "bad parent type for /x/missing: /nope"});
+  rows.push_back({"/x/partial", prefab({"obj", "nope"}), "(root)", "bad parent type for /x/partial: /obj/nope"});
+  rows.push_back({"/x/deeper", prefab({"obj", "item", "more"}), "(root)",
+                  "bad parent type for /x/deeper: /obj/item/more"});
+  rows.push_back({"/client", prefab({"datum"}), "/datum", ""});
+  rows.push_back({"/x/up", prefab({"x"}), "/x", ""});
   rows.push_back({"/x/empty", str(""), "(root)", "bad parent type for /x/empty: "});
   rows.push_back({"/x/name", ident("somewhere"), "/x", "cannot reference variables in this context"});
   rows.push_back({"/datum", prefab({"obj"}), "(root)", "not allowed to change /datum/parent_type"});

@@ -283,6 +283,13 @@ TEST(ParserTerm, LiteralsAndNames) {
       {"input", "Ident(\"input\")"},
       {"locate", "Ident(\"locate\")"},
       {"Null", "Ident(\"Null\")"},
+      // Names that begin like a keyword, or are one with a byte more or less.
+      {"nulls", "Ident(\"nulls\")"},
+      {"a", "Ident(\"a\")"},
+      {"ne", "Ident(\"ne\")"},
+      {"pickup", "Ident(\"pickup\")"},
+      {"calls()", "Call(\"calls\", [])"},
+      {"locat", "Ident(\"locat\")"},
       {"as(mob|obj)", "As(MOB | OBJ)"},
       {"as()", "As((empty))"},
       {"new", "New { type_: Implicit, args: None }"},

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -236,6 +238,46 @@ TEST(EvaluateAll, FindsDeclarationsAlongLinksInAnyOrder) {
   EXPECT_EQ(cached_int(f, "/mid", "z"), 20);
   EXPECT_EQ(cached_int(f, "/top", "x"), 4);
   EXPECT_EQ(cached_int(f, "/top", "z"), 6);
+}
+
+// Overrides two links below a type with more vars than a position in the
+// entry's padding can hold: each override still finds its own declaration
+// (a static one is left alone, a plain one folds), whether the declaration
+// sits early in the type's vars or beyond the 65,535th.
+TEST(EvaluateAll, OverridesFindDeclarationsAnywhereInABigType) {
+  TreeFixture f;
+  const auto low = f.type("/low");
+  const auto mid = f.type("/mid");
+  const auto top = f.type("/top");
+  constexpr int kVars = 65540;
+  const std::vector<int> statics = {100, 65538};
+  const std::vector<int> plain = {101, 65537, 65539};
+  for (int i = 0; i < kVars; ++i) {
+    const bool is_static = std::find(statics.begin(), statics.end(), i) != statics.end();
+    f.declare("/top", fmt::format("v{}", i), num(i), is_static ? Flags::STATIC : 0);
+  }
+  for (const int i : statics) {
+    f.set("/mid", fmt::format("v{}", i), num(-i));
+    f.set("/low", fmt::format("v{}", i), num(-2 * i));
+  }
+  for (const int i : plain) {
+    f.set("/mid", fmt::format("v{}", i), num(-i));
+    f.set("/low", fmt::format("v{}", i), num(-2 * i));
+  }
+  f.tree.node(low).parent_type = mid;
+  f.tree.node(mid).parent_type = top;
+  f.tree.node(top).parent_type = objtree::kRoot;
+  evaluate_all(f.context, f.tree);
+  EXPECT_TRUE(f.context.errors.empty()) << f.context.errors[0].description;
+  for (const int i : statics) {
+    EXPECT_FALSE(cached(f, "/low", fmt::format("v{}", i))) << i;
+    EXPECT_FALSE(cached(f, "/mid", fmt::format("v{}", i))) << i;
+  }
+  for (const int i : plain) {
+    EXPECT_EQ(cached_int(f, "/low", fmt::format("v{}", i)), -2 * i) << i;
+    EXPECT_EQ(cached_int(f, "/mid", fmt::format("v{}", i)), -i) << i;
+    EXPECT_EQ(cached_int(f, "/top", fmt::format("v{}", i)), i) << i;
+  }
 }
 
 TEST(EvaluateAll, CyclesOfLinksEndTheDeclarationSearch) {
