@@ -38,7 +38,7 @@ void IndentProcessor::report_multiple(Location at, std::size_t levels) {
 // Ends the line start: compares the indentation counted before the line's
 // first token (at `at`) with the current level and queues the braces or
 // semicolon that the change stands for.
-void IndentProcessor::measure(Location at) {
+inline void IndentProcessor::measure(Location at) {
   const std::size_t count = *line_start_;
   line_start_.reset();
   const std::size_t old_level = indents_ ? indents_->level : 0;
@@ -74,7 +74,7 @@ void IndentProcessor::measure(Location at) {
   }
 }
 
-bool IndentProcessor::drain(std::optional<LocatedToken>& got) {
+inline bool IndentProcessor::drain(std::optional<LocatedToken>& got) {
   if (runs_next_ < runs_used_) {
     Run& run = runs_[runs_next_];
     got.emplace(run.at, std::in_place_type<Token::Punct>, Token::Punct{run.kind});

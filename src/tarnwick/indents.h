@@ -65,13 +65,13 @@ class IndentProcessor final : public lexer::TokenSource {
                                                Pull pull, Blanks blanks);
   // Hands out a queued run or the held token, or nothing at the end: true
   // when the call is answered.
-  bool drain(std::optional<LocatedToken>& got);
+  [[gnu::always_inline]] bool drain(std::optional<LocatedToken>& got);
   void at_end();
   // A '{' or '}' in the source moves the level itself.
   void explicit_brace(lexer::Punctuation p, Location at);
   // The loop over a source that is not the preprocessor.
   [[gnu::noinline]] void next_from_any(std::optional<LocatedToken>& got);
-  void measure(Location at);
+  [[gnu::always_inline]] void measure(Location at);
   [[gnu::cold, gnu::noinline]] void report_inconsistent(Location at, std::size_t count,
                                                         std::size_t unit);
   [[gnu::cold, gnu::noinline]] void report_multiple(Location at, std::size_t levels);

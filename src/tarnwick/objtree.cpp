@@ -111,13 +111,21 @@ bool path_names(const std::string& path, std::string_view name) {
 
 /// The first slot table holds this many slots (a power of two).
 constexpr std::size_t kFirstChildSlots = 64;
+/// A child slot that holds no type.
+constexpr std::uint64_t kEmptySlot = kNoNode;
 
-void place_child(std::vector<NodeIndex>& slots, const std::vector<TypeNode>& nodes, NodeIndex index) {
+/// The slot word of the type at `index` whose key hashes to `hash`. Slots
+/// are placed and probed from the kept half of the hash alone, so a table
+/// grows without reading any type node.
+std::uint64_t child_slot(std::size_t hash, NodeIndex index) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) << 32) | index;
+}
+
+void place_slot(std::vector<std::uint64_t>& slots, std::uint64_t word) {
   const std::size_t mask = slots.size() - 1;
-  const TypeNode& n = nodes[index];
-  std::size_t slot = child_hash(n.parent, n.name()) & mask;
-  while (slots[slot] != kNoNode) slot = (slot + 1) & mask;
-  slots[slot] = index;
+  std::size_t slot = static_cast<std::size_t>(word >> 32) & mask;
+  while (slots[slot] != kEmptySlot) slot = (slot + 1) & mask;
+  slots[slot] = word;
 }
 
 }  // namespace
@@ -189,9 +197,13 @@ TypeRef ObjectTree::type_at(NodeIndex index) const {
 std::optional<NodeIndex> ObjectTree::child(NodeIndex parent, std::string_view name) const {
   if (child_slots_.empty()) return std::nullopt;
   const std::size_t mask = child_slots_.size() - 1;
-  for (std::size_t slot = child_hash(parent, name) & mask;; slot = (slot + 1) & mask) {
-    const NodeIndex at = child_slots_[slot];
-    if (at == kNoNode) return std::nullopt;
+  const std::size_t hash = child_hash(parent, name);
+  const auto tag = static_cast<std::uint32_t>(hash);
+  for (std::size_t slot = tag & mask;; slot = (slot + 1) & mask) {
+    const std::uint64_t word = child_slots_[slot];
+    if (word == kEmptySlot) return std::nullopt;
+    if (static_cast<std::uint32_t>(word >> 32) != tag) continue;
+    const auto at = static_cast<NodeIndex>(word);
     const TypeNode& n = nodes[at];
     if (n.parent == parent && path_names(n.path, name)) return at;
   }
@@ -205,10 +217,14 @@ void ObjectTree::index_child(NodeIndex index) {
     // always reach an empty slot; all the types before `index` are placed
     // again.
     const std::size_t slots = child_slots_.empty() ? kFirstChildSlots : child_slots_.size() * 2;
-    child_slots_.assign(slots, kNoNode);
-    for (NodeIndex at = kRoot + 1; at < index; ++at) place_child(child_slots_, nodes, at);
+    std::vector<std::uint64_t> grown(slots, kEmptySlot);
+    for (const std::uint64_t word : child_slots_) {
+      if (word != kEmptySlot) place_slot(grown, word);
+    }
+    child_slots_ = std::move(grown);
   }
-  place_child(child_slots_, nodes, index);
+  const TypeNode& n = nodes[index];
+  place_slot(child_slots_, child_slot(child_hash(n.parent, n.name()), index));
 }
 
 std::vector<NodeIndex> ObjectTree::sorted_children(NodeIndex parent) const {

@@ -3,8 +3,9 @@
 // each other by 32-bit index, so navigation is index lookups and a finished
 // tree can be shared read-only between threads without locks. For memory, a
 // type keeps its path only (its name is the last segment), its children are
-// sibling links, one table of 32-bit indices finds a child by parent and
-// name, and a var's initialiser, folded value and declaration sit behind
+// sibling links, one table finds a child by parent and name (each slot keeps
+// the low half of the key's hash beside the index, so probes and regrowth
+// read no type node and stay inside the table), and a var's initialiser, folded value and declaration sit behind
 // pointers, so the vectors of vars stay narrow.
 #pragma once
 
@@ -293,9 +294,10 @@ class ObjectTree {
   /// Adds `index` to `child_slots_`, growing the table when it is half full.
   void index_child(NodeIndex index);
 
-  // Open-addressing table of node indices hashed by (parent, name): one
-  // 32-bit slot per entry instead of a map node and a copy of every name.
-  std::vector<NodeIndex> child_slots_;
+  // Open-addressing table hashed by (parent, name): a slot is a node index
+  // in its low half and the low 32 bits of the key's hash in its high half,
+  // one word per entry instead of a map node and a copy of every name.
+  std::vector<std::uint64_t> child_slots_;
 };
 
 /// Writes `message` on standard error and ends the process with a failure.
