@@ -329,6 +329,12 @@ Parser::Step Parser::expression_part(Expression& acc, std::size_t row_index, boo
     }
   }
 
+  // A chain of the common strengths ends with its last operator; the others
+  // are completed out of line.
+  if (strength < kStrengthConditional) {
+    attach(acc, OPERATOR_TABLE[row], rhs);
+    return Step::Matched;
+  }
   return fold_operators(acc, row, links, rhs, in_ternary);
 }
 
