@@ -119,6 +119,28 @@ void IndentProcessor::explicit_brace(Punctuation p, Location at) {
   }
 }
 
+template <class Blanks>
+inline bool IndentProcessor::take_layout(std::optional<LocatedToken>& slot, Punctuation p,
+                                         bool at_line_start, Blanks blanks) {
+  if (p == Punctuation::Newline) {
+    if (parens_ == 0) line_start_ = 0;
+    if (!newline_location_) newline_location_ = slot->location;
+    slot.reset();
+    // The next line's leading blanks, counted without their tokens where
+    // the source can do that.
+    if (const std::size_t count = blanks(last_location_); count != 0 && line_start_) {
+      *line_start_ += count;
+    }
+    return true;
+  }
+  if (p == Punctuation::Space || p == Punctuation::Tab) {
+    if (at_line_start) ++*line_start_;
+    slot.reset();
+    return true;
+  }
+  return false;
+}
+
 template <class Pull, class Blanks>
 inline void IndentProcessor::produce(std::optional<LocatedToken>& got, Pull pull, Blanks blanks) {
   for (;;) {
@@ -139,22 +161,7 @@ inline void IndentProcessor::produce(std::optional<LocatedToken>& got, Pull pull
       if (at_line_start) measure(slot->location);
     } else {
       const Punctuation p = punct->value;
-      if (p == Punctuation::Newline) {
-        if (parens_ == 0) line_start_ = 0;
-        if (!newline_location_) newline_location_ = slot->location;
-        slot.reset();
-        // The next line's leading blanks, counted without their tokens
-        // where the source can do that.
-        if (const std::size_t count = blanks(last_location_); count != 0 && line_start_) {
-          *line_start_ += count;
-        }
-        continue;
-      }
-      if (p == Punctuation::Space || p == Punctuation::Tab) {
-        if (at_line_start) ++*line_start_;
-        slot.reset();
-        continue;
-      }
+      if (take_layout(slot, p, at_line_start, blanks)) continue;
       if (p == Punctuation::LBrace || p == Punctuation::RBrace) {
         line_start_.reset();
         explicit_brace(p, slot->location);
@@ -269,20 +276,7 @@ inline bool IndentProcessor::produce_brackets(std::optional<LocatedToken>& got, 
       if (at_line_start) measure(got->location);
     } else {
       const Punctuation p = punct->value;
-      if (p == Punctuation::Newline) {
-        if (parens_ == 0) line_start_ = 0;
-        if (!newline_location_) newline_location_ = got->location;
-        got.reset();
-        if (const std::size_t count = blanks(last_location_); count != 0 && line_start_) {
-          *line_start_ += count;
-        }
-        continue;
-      }
-      if (p == Punctuation::Space || p == Punctuation::Tab) {
-        if (at_line_start) ++*line_start_;
-        got.reset();
-        continue;
-      }
+      if (take_layout(got, p, at_line_start, blanks)) continue;
       if (p == Punctuation::LBrace || p == Punctuation::RBrace) {
         line_start_.reset();
         explicit_brace(p, got->location);

@@ -59,6 +59,11 @@ class IndentProcessor final : public lexer::TokenSource {
   // line end in one step where the source can (their count, 0 where not).
   template <class Pull, class Blanks>
   [[gnu::always_inline]] void produce(std::optional<LocatedToken>& got, Pull pull, Blanks blanks);
+  // Takes a line break or blank in `slot` into the line's indentation:
+  // true when the token was layout and is gone.
+  template <class Blanks>
+  [[gnu::always_inline]] bool take_layout(std::optional<LocatedToken>& slot, lexer::Punctuation p,
+                                          bool at_line_start, Blanks blanks);
   // As `produce`, for `next_bracket_into`: true when tokens were dropped.
   template <class Pull, class Blanks>
   [[gnu::always_inline]] bool produce_brackets(std::optional<LocatedToken>& got, Location& last,
