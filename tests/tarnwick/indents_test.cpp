@@ -26,18 +26,6 @@ class ListSource final : public lexer::TokenSource {
   std::size_t i_ = 0;
 };
 
-// Hands on another source's tokens through the virtual interface, so the
-// indentation processor reads the preprocessor as it reads any source.
-class ForwardingSource final : public lexer::TokenSource {
- public:
-  explicit ForwardingSource(std::unique_ptr<lexer::TokenSource> inner) : inner_(std::move(inner)) {}
-  std::optional<LocatedToken> next() override { return inner_->next(); }
-  void next_into(std::optional<LocatedToken>& out) override { inner_->next_into(out); }
-
- private:
-  std::unique_ptr<lexer::TokenSource> inner_;
-};
-
 // Every token with its position, and every diagnostic, as lines.
 std::vector<std::string> transcript(const std::vector<LocatedToken>& tokens,
                                     const std::vector<std::string>& diags) {

@@ -116,4 +116,17 @@ struct Pipeline {
   }
 };
 
+// Hands on another source's tokens through the virtual interface, so the
+// indentation processor reads the preprocessor as it reads any source and
+// is asked for no bracket skipping of its own.
+class ForwardingSource final : public lexer::TokenSource {
+ public:
+  explicit ForwardingSource(std::unique_ptr<lexer::TokenSource> inner) : inner_(std::move(inner)) {}
+  std::optional<lexer::LocatedToken> next() override { return inner_->next(); }
+  void next_into(std::optional<lexer::LocatedToken>& out) override { inner_->next_into(out); }
+
+ private:
+  std::unique_ptr<lexer::TokenSource> inner_;
+};
+
 }  // namespace tarnwick::testing

@@ -15,22 +15,12 @@
 #include "tarnwick/objtree.h"
 #include "tarnwick/parser.h"
 #include "tarnwick/preprocessor.h"
+#include "pp_fixture.h"
 
 namespace tarnwick::testing {
 namespace {
 
 using lexer::LocatedToken;
-
-// Hands on another source's tokens one by one, without dropping any.
-class EveryToken final : public lexer::TokenSource {
- public:
-  explicit EveryToken(std::unique_ptr<lexer::TokenSource> inner) : inner_(std::move(inner)) {}
-  std::optional<LocatedToken> next() override { return inner_->next(); }
-  void next_into(std::optional<LocatedToken>& out) override { inner_->next_into(out); }
-
- private:
-  std::unique_ptr<lexer::TokenSource> inner_;
-};
 
 std::string at(const error::Location& l) { return fmt::format("{}:{}", l.line, l.column); }
 
@@ -51,13 +41,13 @@ std::vector<std::string> load(const std::string& code, bool every_token) {
       preprocessor::Preprocessor::for_environment(context, "test.dme", std::move(defines), files);
   std::unique_ptr<lexer::TokenSource> source =
       std::move(std::get<std::unique_ptr<preprocessor::Preprocessor>>(created));
-  if (every_token) source = std::make_unique<EveryToken>(std::move(source));
+  if (every_token) source = std::make_unique<ForwardingSource>(std::move(source));
   auto processor = std::make_unique<indents::IndentProcessor>(context, std::move(source));
   if (every_token) {
     // The processor reads its source through the plain path, and the parser
     // reads the processor through a wrapper, so every token reaches it.
     source = std::move(processor);
-    source = std::make_unique<EveryToken>(std::move(source));
+    source = std::make_unique<ForwardingSource>(std::move(source));
   } else {
     source = std::move(processor);
   }
