@@ -580,16 +580,20 @@ class Reader {
 
     Grid3<Key> grid(ext_z, ext_y, ext_x, 0);
     // A missing tile gets 0; the error names the last one in z, y, x order.
+    // A grid with an empty extent has no tiles to visit, however long its
+    // other extents are.
     std::optional<Tile> missing;
     std::size_t at = 0;
-    for (std::uint64_t z = 1; z <= ext_z; ++z)
-      for (std::uint64_t y = 1; y <= ext_y; ++y)
-        for (std::uint64_t x = 1; x <= ext_x; ++x, ++at) {
-          if (auto key = tiles_.find({x, y, z}))
-            grid.cells()[at] = *key;
-          else
-            missing = Tile{x, y, z};
-        }
+    if (*count != 0) {
+      for (std::uint64_t z = 1; z <= ext_z; ++z)
+        for (std::uint64_t y = 1; y <= ext_y; ++y)
+          for (std::uint64_t x = 1; x <= ext_x; ++x, ++at) {
+            if (auto key = tiles_.find({x, y, z}))
+              grid.cells()[at] = *key;
+            else
+              missing = Tile{x, y, z};
+          }
+    }
     if (missing) return DMError(end, fmt::format("no value for tile ({}, {}, {})", missing->x, missing->y, missing->z));
     map_.grid = std::move(grid);
     return std::nullopt;

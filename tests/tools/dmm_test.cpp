@@ -268,6 +268,12 @@ TEST(MapReader, HostileExtentsAreRefusedOrHarmless) {
   EXPECT_EQ(no_levels.dim_xyz(), (Dim{5, 2, 0}));
   EXPECT_EQ(no_levels.grid.size(), 0u);
 
+  // No columns under long other extents: a map of no tiles, read at once
+  // rather than by stepping through every empty row.
+  Map no_columns = load("\"a\" = ()\n(0,999999,99109)\n");
+  EXPECT_EQ(no_columns.dim_xyz(), (Dim{0, 999999, 99109}));
+  EXPECT_EQ(no_columns.grid.size(), 0u);
+
   EXPECT_EQ(load_error("\"a\" = ()\n(100000,100000,1) = {\"\na\n\"}"),
             "4:3:map grid of 100000 by 100000 by 1 tiles exceeds the limit of 16777216 tiles");
   EXPECT_EQ(load_error("\"a\" = ()\n(1,1,99999999999999999999999999)"),
