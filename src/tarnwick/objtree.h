@@ -5,8 +5,9 @@
 // type keeps its path only (its name is the last segment), its children are
 // sibling links, one table finds a child by parent and name (each slot keeps
 // the low half of the key's hash beside the index, so probes and regrowth
-// read no type node and stay inside the table), and a var's initialiser, folded value and declaration sit behind
-// pointers, so the vectors of vars stay narrow.
+// read no type node and stay inside the table), and a var's initialiser,
+// folded value and declaration sit behind pointers, so the vectors of vars
+// stay narrow.
 #pragma once
 
 #include <cstdint>
