@@ -178,6 +178,72 @@ static_assert(byte_is('(', kPunctSimple) && byte_is(')', kPunctSimple) &&
               byte_is('\n', kPunctSimple) && !byte_is('"', kPunctSimple) &&
               !byte_is('/', kPunctSimple) && !byte_is(':', kPunctSimple));
 
+// Plain punctuation by its first two bytes, for the matcher that reads them
+// straight from the buffer: one lookup instead of a walk over the rows. Each
+// byte that begins plain punctuation has a row of 256 codes, one per byte
+// that may follow it.
+constexpr std::size_t kPlainLeads = [] {
+  std::size_t n = 0;
+  for (std::size_t c = 0; c < 256; ++c) n += is_plain_punct_lead(c) ? 1 : 0;
+  return n;
+}();
+// The row of each plain lead byte (0 for any other byte, never looked up).
+constexpr std::array<std::uint8_t, 256> kPlainLeadRow = [] {
+  std::array<std::uint8_t, 256> t{};
+  std::uint8_t n = 0;
+  for (std::size_t c = 0; c < 256; ++c) {
+    if (is_plain_punct_lead(c)) t[c] = n++;
+  }
+  return t;
+}();
+// A code holds the kind of the two-byte text in its low six bits when
+// `kPairTwo` is set, and `kPairThree` when a three-byte text extends it;
+// without `kPairTwo` the punctuation is the first byte alone.
+constexpr std::uint8_t kPairTwo = 64;
+constexpr std::uint8_t kPairThree = 128;
+static_assert(kPunctuationCount <= kPairTwo);
+constexpr std::array<std::array<std::uint8_t, 256>, kPlainLeads> kPunctPairs = [] {
+  std::array<std::array<std::uint8_t, 256>, kPlainLeads> t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    if (!is_plain_punct_lead(b)) continue;
+    const PunctRange range = SPEEDY_TABLE[b];
+    for (std::size_t c = 0; c < 256; ++c) {
+      std::uint8_t code = 0;
+      for (std::size_t r = range.begin + 1u; r < range.end; ++r) {
+        const std::string_view text = PUNCT_TABLE[r].text;
+        if (text.size() == 2 && static_cast<unsigned char>(text[1]) == c) {
+          code = static_cast<std::uint8_t>(kPairTwo | static_cast<std::uint8_t>(PUNCT_TABLE[r].kind));
+          if (r + 1 < range.end && PUNCT_TABLE[r + 1].text.substr(0, 2) == text) code |= kPairThree;
+          break;
+        }
+      }
+      t[kPlainLeadRow[b]][c] = code;
+    }
+  }
+  return t;
+}();
+// For a two-byte text that a three-byte one extends: that text's last byte
+// and kind, by the two-byte kind.
+struct ThirdByte {
+  char byte = 0;
+  Punctuation kind{};
+};
+constexpr std::array<ThirdByte, kPunctuationCount> kThirdBytes = [] {
+  std::array<ThirdByte, kPunctuationCount> t{};
+  for (std::size_t r = 0; r < kPunctTableSize; ++r) {
+    const std::string_view text = PUNCT_TABLE[r].text;
+    if (text.size() != 3) continue;
+    // The row before is its two-byte prefix (checked above).
+    t[static_cast<std::size_t>(PUNCT_TABLE[r - 1].kind)] = {text[2], PUNCT_TABLE[r].kind};
+  }
+  return t;
+}();
+static_assert(kPunctPairs[kPlainLeadRow['=']]['='] == (kPairTwo | static_cast<std::uint8_t>(Punctuation::Eq)));
+static_assert(kPunctPairs[kPlainLeadRow['<']]['<'] ==
+              (kPairTwo | kPairThree | static_cast<std::uint8_t>(Punctuation::LShift)));
+static_assert(kPunctPairs[kPlainLeadRow['<']][' '] == 0 && kPunctPairs[kPlainLeadRow['.']]['\n'] == 0);
+static_assert(kThirdBytes[static_cast<std::size_t>(Punctuation::Super)].kind == Punctuation::Ellipsis);
+
 // Powers of ten that a 32-bit float can hold, 1e-38 .. 1e38.
 constexpr int kMinPow10 = -38;
 constexpr int kMaxPow10 = 38;
@@ -879,26 +945,24 @@ std::optional<LocatedToken> Lexer::next() {
   if (byte_is(static_cast<unsigned char>(b), kPunctPlain) && pos + 1 < t.stop_) {
     // Longest match over the two bytes that follow, both within the line
     // (`b` is no line feed, nor is a byte that continues punctuation).
-    const std::size_t lo = SPEEDY_TABLE[b].begin, hi = SPEEDY_TABLE[b].end;
-    const char c = static_cast<char>(buf[pos]);
-    std::size_t r = lo + 1;
-    while (r < hi && kCompactRows[r].bytes[1] != c) ++r;
+    const std::uint8_t code = kPunctPairs[kPlainLeadRow[static_cast<unsigned char>(b)]][buf[pos]];
     Punctuation kind;
-    if (r == hi) {
-      kind = PUNCT_TABLE[lo].kind;
+    if (!(code & kPairTwo)) {
+      kind = kLeadPunct[static_cast<unsigned char>(b)];
       look_at(pos);
-    } else if (r + 1 < hi && kCompactRows[r + 1].bytes[1] == c) {
-      const char d = static_cast<char>(buf[pos + 1]);
-      t.position_ = pos + 2;
-      if (kCompactRows[r + 1].bytes[2] == d) {
-        kind = PUNCT_TABLE[r + 1].kind;
-      } else {
-        kind = PUNCT_TABLE[r].kind;
-        look_at(pos + 1);
-      }
     } else {
-      kind = PUNCT_TABLE[r].kind;
-      t.position_ = pos + 1;
+      kind = static_cast<Punctuation>(code & (kPairTwo - 1));
+      if (code & kPairThree) [[unlikely]] {
+        t.position_ = pos + 2;
+        const ThirdByte third = kThirdBytes[static_cast<std::size_t>(kind)];
+        if (static_cast<char>(buf[pos + 1]) == third.byte) {
+          kind = third.kind;
+        } else {
+          look_at(pos + 1);
+        }
+      } else {
+        t.position_ = pos + 1;
+      }
     }
     out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{kind});
     return true;
@@ -958,35 +1022,20 @@ void Lexer::next_into(std::optional<LocatedToken>& out) {
     if (b == ')') adjacent_ = true;
     return;
   }
-  // A name right after "#" names the directive, and the rest of an "error"
-  // or "warn" line is text: both go the long way.
-  if ((cls & kIdentStart) && (directive_state_ == 0 || directive_state_ == 2)) {
-    // A name, then the byte after it, read and put back.
-    const auto* const buf = reinterpret_cast<const unsigned char*>(t.bytes_.data());
-    const std::size_t end = t.scan(pos, [](unsigned char c) { return byte_is(c, kIdentCont); });
-    if (end < t.stop_) [[likely]] {
-      const int c = look_at(end);
-      const Location loc(t.file_, t.line_, static_cast<std::uint16_t>(pos - t.line_start_));
-      const char* name = reinterpret_cast<const char*>(buf) + pos - 1;
-      const std::size_t size = end - pos + 1;
-      if (size == 2 && name[0] == 'i' && name[1] == 'n') {
-        out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{Punctuation::In});
-        return;
-      }
-      adjacent_ = true;
-      const bool whitespace = c == ' ' || c == '\t';
-      if (size <= kInlineText && t.bytes_.size() - (pos - 1) >= kInlineText) [[likely]] {
-        out.emplace(loc, std::in_place_type<Token::Ident>, InlineText{std::string_view(name, size)},
-                    whitespace);
-      } else {
-        emit_name(out, loc, std::string_view(name, size), whitespace);
-      }
+  // The rest of an "error" or "warn" line is text: it goes the long way.
+  if (directive_state_ != 3) [[likely]] {
+    if (cls & kIdentStart) {
+      next_name(out);
       return;
     }
-  }
-  if ((b == '/' || (cls & kPunctPlain)) && directive_state_ != 3) {
-    next_punct(b, out);
-    return;
+    if (cls & kDigit) {
+      next_number(b, out);
+      return;
+    }
+    if (b == '/' || (cls & kPunctPlain)) {
+      next_punct(b, out);
+      return;
+    }
   }
   next_from(b, out);
 }
@@ -1003,6 +1052,65 @@ void Lexer::next_punct(int b, Slot& out) {
     return;
   }
   next_from(b, out);
+}
+
+// A name from its first byte, consumed just before the read position, and
+// the byte after it, read and put back; out of line, so that `next_into`
+// needs no saved registers.
+void Lexer::next_name(Slot& out) {
+  if (out.has_value()) __builtin_unreachable();  // `next_into` has made sure
+  LocationTracker& t = tracker_;
+  const std::size_t pos = t.position_;
+  const std::size_t end = t.scan(pos, [](unsigned char c) { return byte_is(c, kIdentCont); });
+  const Location loc(t.file_, t.line_, static_cast<std::uint16_t>(pos - t.line_start_));
+  if (end >= t.stop_) [[unlikely]] {
+    // The name runs into a limit: the byte reader takes it on.
+    token_location_ = loc;
+    read_ident(out);
+    return;
+  }
+  const int c = look_at(end);
+  const char* const name = t.bytes_.data() + pos - 1;
+  const std::size_t size = end - pos + 1;
+  const std::string_view text(name, size);
+  if (directive_state_ == 1) [[unlikely]] {
+    directive_state_ = (text == "error" || text == "warn") ? 3 : 2;
+  }
+  if (size == 2 && name[0] == 'i' && name[1] == 'n') {
+    out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{Punctuation::In});
+    return;
+  }
+  adjacent_ = true;
+  const bool whitespace = c == ' ' || c == '\t';
+  if (size <= kInlineText && t.bytes_.size() - (pos - 1) >= kInlineText) [[likely]] {
+    out.emplace(loc, std::in_place_type<Token::Ident>, InlineText{text}, whitespace);
+  } else {
+    emit_name(out, loc, text, whitespace);
+  }
+}
+
+// A number from its first digit `b`, consumed just before the read position:
+// a short plain decimal and the byte after it, put back, straight from the
+// buffer; anything else is read again from its first digit by
+// `read_decimal`.
+void Lexer::next_number(int b, Slot& out) {
+  if (out.has_value()) __builtin_unreachable();  // `next_into` has made sure
+  LocationTracker& t = tracker_;
+  const auto* const buf = reinterpret_cast<const unsigned char*>(t.bytes_.data());
+  const std::size_t pos = t.position_;
+  const Location loc(t.file_, t.line_, static_cast<std::uint16_t>(pos - t.line_start_));
+  const std::size_t end = t.scan(pos, [](unsigned char c) { return byte_is(c, kDigit); });
+  const std::size_t count = end - pos + 1;
+  if (end < t.stop_ && (b != '0' || count == 1) && count <= kFastDigits &&
+      !byte_is(buf[end], kNumberTail)) [[likely]] {
+    look_at(end);
+    std::int32_t value = 0;
+    for (std::size_t i = pos - 1; i < end; ++i) value = value * 10 + (buf[i] - '0');
+    out.emplace(loc, std::in_place_type<Token::Int>, Token::Int{value});
+    return;
+  }
+  token_location_ = loc;
+  read_decimal(b, out);
 }
 
 // The name token; out of line, so that the call that copies the name costs
@@ -1065,26 +1173,7 @@ void Lexer::next_from(int b, Slot& out) {
   const Location loc(t.file_, t.line_, static_cast<std::uint16_t>(pos - t.line_start_));
 
   if (cls & kIdentStart) {
-    // The name, then the byte after it, read and put back.
-    const std::size_t end = t.scan(pos, [](unsigned char c) { return byte_is(c, kIdentCont); });
-    const std::string_view name(reinterpret_cast<const char*>(buf) + pos - 1, end - pos + 1);
-    int c;
-    if (end < t.stop_) [[likely]] {
-      c = look_at(end);
-    } else {
-      t.position_ = end;
-      c = look_past_run();
-    }
-    const bool whitespace = c == ' ' || c == '\t';
-    if (directive_state_ == 1) [[unlikely]] {
-      directive_state_ = (name == "error" || name == "warn") ? 3 : 2;
-    }
-    if (name.size() == 2 && name[0] == 'i' && name[1] == 'n') {
-      out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{Punctuation::In});
-      return;
-    }
-    adjacent_ = true;
-    out.emplace(loc, std::in_place_type<Token::Ident>, TextOf{name}, whitespace);
+    next_name(out);
     return;
   }
   if (cls & kPunctSimple) {
@@ -1093,20 +1182,7 @@ void Lexer::next_from(int b, Slot& out) {
     return;
   }
   if (cls & kDigit) {
-    // A short plain decimal and the byte after it, put back; anything else
-    // is read again from its first digit by `read_decimal`.
-    const std::size_t end = t.scan(pos, [](unsigned char c) { return byte_is(c, kDigit); });
-    const std::size_t count = end - pos + 1;
-    if (end < t.stop_ && (b != '0' || count == 1) && count <= kFastDigits &&
-        !byte_is(buf[end], kNumberTail)) [[likely]] {
-      look_at(end);
-      std::int32_t value = 0;
-      for (std::size_t i = pos - 1; i < end; ++i) value = value * 10 + (buf[i] - '0');
-      out.emplace(loc, std::in_place_type<Token::Int>, Token::Int{value});
-      return;
-    }
-    token_location_ = loc;
-    read_decimal(b, out);
+    next_number(b, out);
     return;
   }
   if (read_short_punct(b, pos, loc, out)) return;

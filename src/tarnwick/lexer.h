@@ -576,6 +576,8 @@ class Lexer final : public TokenSource {
   [[gnu::noinline]] void next_line(Slot& out);
   bool read_short_punct(int first, std::size_t pos, Location loc, Slot& out);
   [[gnu::noinline]] void next_punct(int first, Slot& out);
+  [[gnu::noinline]] void next_name(Slot& out);
+  [[gnu::noinline]] void next_number(int first, Slot& out);
   [[gnu::noinline]] void emit_name(Slot& out, Location loc, std::string_view name, bool whitespace);
   [[gnu::noinline]] void next_from(int first, Slot& out);
   void next_after(int first, Slot& out);
@@ -605,7 +607,7 @@ class Lexer final : public TokenSource {
   void read_punct(int first, Slot& out);
   void read_decimal(int first, Slot& out);
   void read_number(int first, std::string_view digits, int after, Slot& out);
-  void read_ident(Slot& out);
+  [[gnu::noinline]] void read_ident(Slot& out);
   void read_string(std::array<char, 2> terminator, std::uint8_t len, StringKind kind, Slot& out);
   void read_raw_string(Slot& out);
   void read_raw_string_inner(std::string_view terminator, Location start, Slot& out);
