@@ -252,11 +252,14 @@ struct Teardown {
                      if (t.prefab) take(*t.prefab);
                    },
                    [&](Term::InterpString& t) {
-                     for (auto& part : t.parts)
+                     if (!t.holds()) return;
+                     for (auto& part : t.parts())
                        if (part.first) take(*part.first);
-                     t.parts.clear();
+                     t.parts().clear();
                    },
-                   [&](Term::Call& t) { take(t.args); },
+                   [&](Term::Call& t) {
+                     if (t.holds()) take(t.args());
+                   },
                    [&](Term::SelfCall& t) { take(t.args); },
                    [&](Term::ParentCall& t) { take(t.args); },
                    [&](Term::New& t) {
@@ -296,7 +299,7 @@ struct Teardown {
     std::visit(Overloaded{
                    [&](Expression::Base& b) {
                      take_term(b.term.elem);
-                     for (auto& f : b.follow) {
+                     for (auto& f : b.steps.follow()) {
                        if (auto* i = std::get_if<Follow::Index>(&f.elem.v)) take(i->expr);
                        if (auto* c = std::get_if<Follow::Call>(&f.elem.v)) take(c->args);
                      }
@@ -385,18 +388,24 @@ Term clone_term(const Term& src, CloneTasks& tasks) {
           [&](const Term::Expr& t) { return Term{Term::Expr{clone_box(t.expr, tasks)}}; },
           [&](const Term::Prefab& t) { return Term{Term::Prefab{clone_prefab(held(t.prefab), tasks)}}; },
           [&](const Term::InterpString& t) {
-            Term::InterpString out{t.first, {}};
-            out.parts.resize(t.parts.size());
-            for (std::size_t i = 0; i < t.parts.size(); ++i) {
-              out.parts[i].second = t.parts[i].second;
-              if (t.parts[i].first) {
-                out.parts[i].first.emplace();
-                tasks.push_back({&*t.parts[i].first, &*out.parts[i].first});
+            if (!t.holds()) return Term{Term::InterpString{}};
+            Term::InterpString out{t.first(), {}};
+            const auto& parts = t.parts();
+            auto& copies = out.parts();
+            copies.resize(parts.size());
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+              copies[i].second = parts[i].second;
+              if (parts[i].first) {
+                copies[i].first.emplace();
+                tasks.push_back({&*parts[i].first, &*copies[i].first});
               }
             }
             return Term{std::move(out)};
           },
-          [&](const Term::Call& t) { return Term{Term::Call{t.name, clone_list(t.args, tasks)}}; },
+          [&](const Term::Call& t) {
+            if (!t.holds()) return Term{Term::Call{}};
+            return Term{Term::Call{t.name(), clone_list(t.args(), tasks)}};
+          },
           [&](const Term::SelfCall& t) { return Term{Term::SelfCall{clone_list(t.args, tasks)}}; },
           [&](const Term::ParentCall& t) {
             return Term{Term::ParentCall{clone_list(t.args, tasks)}};
@@ -453,11 +462,15 @@ void clone_level(const Expression& src, Expression& dst, CloneTasks& tasks) {
       Overloaded{
           [&](const Expression::Base& b) {
             Expression::Base out;
-            out.unary = b.unary;
             out.term = {b.term.location, clone_term(b.term.elem, tasks)};
-            out.follow.reserve(b.follow.size());
-            for (const auto& f : b.follow)
-              out.follow.push_back({f.location, clone_follow(f.elem, tasks)});
+            if (!b.unary().empty())
+              out.steps.unary_list().assign(b.unary().begin(), b.unary().end());
+            if (!b.follow().empty()) {
+              auto& follow = out.steps.follow_list();
+              follow.reserve(b.follow().size());
+              for (const auto& f : b.follow())
+                follow.push_back({f.location, clone_follow(f.elem, tasks)});
+            }
             return Expression::Variant{std::move(out)};
           },
           [&](const Expression::BinaryOp& b) {
@@ -527,7 +540,7 @@ Expression Expression::clone() const {
 }
 
 Expression Expression::from_term(Location location, Term term) {
-  return Expression(Base{{}, {location, std::move(term)}, {}});
+  return Expression(Base{{location, std::move(term)}, {}});
 }
 
 Expression Expression::binary(ast::BinaryOp op, Expression&& lhs, Expression&& rhs) {
@@ -545,14 +558,14 @@ Expression Expression::ternary(Expression&& cond, Expression&& if_, Expression&&
 
 std::optional<Term> Expression::into_term() && {
   auto* base = get<Base>();
-  if (!base || !base->unary.empty() || !base->follow.empty()) return std::nullopt;
+  if (!base || !base->unary().empty() || !base->follow().empty()) return std::nullopt;
   return std::move(base->term.elem);
 }
 
 Term Term::from_expression(Expression expr) {
   for (;;) {
     auto* base = expr.get<Expression::Base>();
-    if (!base || !base->unary.empty() || !base->follow.empty())
+    if (!base || !base->unary().empty() || !base->follow().empty())
       return Term{Expr{Box<Expression>(std::move(expr))}};
     auto* inner = base->term.elem.get<Expr>();
     if (!inner || !inner->expr) return std::move(base->term.elem);
@@ -835,23 +848,27 @@ class DebugWriter {
                    [&](const Term::Prefab& x) { wrap("Prefab(", [&] { prefab(held(x.prefab)); }); },
                    [&](const Term::InterpString& x) {
                      text("InterpString(");
-                     string(x.first);
+                     // A moved-from text reads as an empty one.
+                     string(x.holds() ? std::string_view(x.first()) : std::string_view());
                      text(", [");
-                     for (std::size_t i = 0; i < x.parts.size(); ++i) {
+                     const std::size_t count = x.holds() ? x.parts().size() : 0;
+                     for (std::size_t i = 0; i < count; ++i) {
                        if (i) text(", ");
                        text("(");
-                       optional_expr(x.parts[i].first);
+                       optional_expr(x.parts()[i].first);
                        text(", ");
-                       string(x.parts[i].second);
+                       string(x.parts()[i].second);
                        text(")");
                      }
                      text("])");
                    },
                    [&](const Term::Call& x) {
                      text("Call(");
-                     string(x.name);
+                     // A moved-from call reads as an empty one.
+                     string(x.holds() ? std::string_view(x.name()) : std::string_view());
                      text(", ");
-                     list(x.args);
+                     list(x.holds() ? std::span<const Expression>(x.args())
+                                    : std::span<const Expression>());
                      text(")");
                    },
                    [&](const Term::SelfCall& x) { wrap("SelfCall(", [&] { list(x.args); }); },
@@ -935,21 +952,23 @@ class DebugWriter {
     std::visit(Overloaded{
                    [&](const Expression::Base& b) {
                      text("Base { unary: [");
-                     for (std::size_t i = 0; i < b.unary.size(); ++i) {
+                     const auto unary = b.unary();
+                     for (std::size_t i = 0; i < unary.size(); ++i) {
                        if (i) text(", ");
-                       text(debug_text(b.unary[i]));
+                       text(debug_text(unary[i]));
                      }
                      text("], term: Spanned { location: ");
                      location(b.term.location);
                      text(", elem: ");
                      term(b.term.elem);
                      text(" }, follow: [");
-                     for (std::size_t i = 0; i < b.follow.size(); ++i) {
+                     const auto steps = b.follow();
+                     for (std::size_t i = 0; i < steps.size(); ++i) {
                        if (i) text(", ");
                        text("Spanned { location: ");
-                       location(b.follow[i].location);
+                       location(steps[i].location);
                        text(", elem: ");
-                       follow(b.follow[i].elem);
+                       follow(steps[i].elem);
                        text(" }");
                      }
                      text("] }");

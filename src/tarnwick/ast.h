@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -302,9 +304,10 @@ struct NewType {
   std::string debug_text() const;
 };
 
-/// The leaf of an expression. Prefabs and `new` types are boxed and the
-/// longer argument lists are thin: they are rare or large, and every
-/// expression holds a term in place.
+/// The leaf of an expression. Prefabs, `new` types, calls and texts with
+/// embedded expressions are boxed and the rarer argument lists are thin:
+/// every expression holds a term in place, so no form may be larger than a
+/// text (32 bytes).
 struct Term {
   struct Null {};
   struct Int {
@@ -331,13 +334,47 @@ struct Term {
   struct Prefab {
     Indirect<ast::Prefab> prefab;
   };
+  /// A text with embedded expressions: the text before the first one, then
+  /// each expression (none where the brackets were empty) with the text after
+  /// it. Both live in one box, which keeps the term small.
   struct InterpString {
-    std::string first;
-    ThinVector<std::pair<std::optional<Expression>, std::string>> parts;
+    using Part = std::pair<std::optional<Expression>, std::string>;
+    InterpString() = default;
+    InterpString(std::string first, std::vector<Part> parts)
+        : parts_(Parts{std::move(first), std::move(parts)}) {}
+    const std::string& first() const { return parts_->first; }
+    std::string& first() { return parts_->first; }
+    const std::vector<Part>& parts() const { return parts_->parts; }
+    std::vector<Part>& parts() { return parts_->parts; }
+    /// False only once moved from.
+    bool holds() const { return static_cast<bool>(parts_); }
+
+   private:
+    struct Parts {
+      std::string first;
+      std::vector<Part> parts;
+    };
+    Indirect<Parts> parts_;
   };
+  /// A call of a proc by name; the name and the arguments share one box,
+  /// which keeps the term small.
   struct Call {
-    std::string name;
-    ThinVector<Expression> args;
+    Call() = default;
+    Call(std::string name, std::vector<Expression> args)
+        : parts_(Parts{std::move(name), std::move(args)}) {}
+    const std::string& name() const { return parts_->name; }
+    std::string& name() { return parts_->name; }
+    const std::vector<Expression>& args() const { return parts_->args; }
+    std::vector<Expression>& args() { return parts_->args; }
+    /// False only once moved from.
+    bool holds() const { return static_cast<bool>(parts_); }
+
+   private:
+    struct Parts {
+      std::string name;
+      std::vector<Expression> args;
+    };
+    Indirect<Parts> parts_;
   };
   struct SelfCall {
     std::vector<Expression> args;
@@ -347,7 +384,7 @@ struct Term {
   };
   struct New {
     Indirect<NewType> type_;
-    std::optional<std::vector<Expression>> args;
+    std::optional<ThinVector<Expression>> args;
   };
   struct List {
     std::vector<Expression> args;
@@ -358,7 +395,7 @@ struct Term {
     std::optional<Box<Expression>> in_list;
   };
   struct Locate {
-    std::vector<Expression> args;
+    ThinVector<Expression> args;
     std::optional<Box<Expression>> in_list;
   };
   struct Pick {
@@ -418,14 +455,61 @@ struct Follow {
   std::string debug_text() const;
 };
 
+/// The unary operators and postfix steps of an operand. Both lists are empty
+/// in most operands, so they share one box that exists only once either has
+/// an element: an operand pays one pointer for the two.
+class OperandSteps {
+ public:
+  OperandSteps() = default;
+  OperandSteps(const OperandSteps& other)
+      : lists_(other.lists_ ? std::make_unique<Lists>(*other.lists_) : nullptr) {}
+  OperandSteps(OperandSteps&&) noexcept = default;
+  OperandSteps& operator=(const OperandSteps& other) {
+    if (this != &other) *this = OperandSteps(other);
+    return *this;
+  }
+  OperandSteps& operator=(OperandSteps&&) noexcept = default;
+  ~OperandSteps() = default;
+
+  std::span<const UnaryOp> unary() const {
+    return lists_ ? std::span<const UnaryOp>(lists_->unary) : std::span<const UnaryOp>();
+  }
+  std::span<const Spanned<Follow>> follow() const {
+    return lists_ ? std::span<const Spanned<Follow>>(lists_->follow)
+                  : std::span<const Spanned<Follow>>();
+  }
+  std::span<Spanned<Follow>> follow() {
+    return lists_ ? std::span<Spanned<Follow>>(lists_->follow) : std::span<Spanned<Follow>>();
+  }
+  /// The list of unary operators for adding to, made on first use.
+  std::vector<UnaryOp>& unary_list() { return lists().unary; }
+  /// The list of postfix steps for adding to, made on first use.
+  std::vector<Spanned<Follow>>& follow_list() { return lists().follow; }
+
+ private:
+  struct Lists {
+    std::vector<UnaryOp> unary;
+    std::vector<Spanned<Follow>> follow;
+  };
+  Lists& lists() {
+    if (!lists_) lists_ = std::make_unique<Lists>();
+    return *lists_;
+  }
+
+  std::unique_ptr<Lists> lists_;
+};
+
 /// A DM expression. Copies are deep; copy, destruction and `debug_text` use
 /// a heap work list, so no depth of nesting can exhaust the stack.
 struct Expression {
   struct Base {
-    // Both lists are empty in most operands, so each costs one pointer then.
-    ThinVector<UnaryOp> unary;  // prefix operators left to right, then postfix ones
     Spanned<Term> term;
-    ThinVector<Spanned<Follow>> follow;
+    OperandSteps steps;
+
+    /// The prefix operators left to right, then the postfix ones.
+    std::span<const UnaryOp> unary() const { return steps.unary(); }
+    /// The postfix steps in source order.
+    std::span<const Spanned<Follow>> follow() const { return steps.follow(); }
   };
   struct BinaryOp {
     ast::BinaryOp op;
@@ -498,7 +582,7 @@ struct Expression {
   /// term with no follows, or operators whose operands were moved out.
   bool is_childless() const {
     if (const Base* b = std::get_if<Base>(&v))
-      return b->follow.empty() && b->term.elem.v.index() <= kLastPlainTerm;
+      return b->follow().empty() && b->term.elem.v.index() <= kLastPlainTerm;
     if (const BinaryOp* b = std::get_if<BinaryOp>(&v)) return !b->lhs && !b->rhs;
     if (const AssignOp* a = std::get_if<AssignOp>(&v)) return !a->lhs && !a->rhs;
     const TernaryOp* t = std::get_if<TernaryOp>(&v);
@@ -511,6 +595,10 @@ struct Expression {
   static constexpr std::size_t kLastPlainTerm = 6;
   static_assert(std::is_same_v<std::variant_alternative_t<kLastPlainTerm, Term::Variant>, Term::As>);
 };
+// Var initialisers keep their trees for the whole load, one box per operand:
+// a size that grows past these costs memory and page faults on every one.
+static_assert(sizeof(Term) <= 40);
+static_assert(sizeof(Expression) <= 64);
 
 /// The bracket pairs after a var name, as in x[3][4].
 struct VarSuffix {

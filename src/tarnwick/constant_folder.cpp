@@ -319,7 +319,7 @@ constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 bool is_bare_ident(const ast::Expression& e) {
   const auto* base = e.get<ast::Expression::Base>();
-  return base && base->unary.empty() && base->follow.empty() && base->term.elem.is<ast::Term::Ident>();
+  return base && base->unary().empty() && base->follow().empty() && base->term.elem.is<ast::Term::Ident>();
 }
 
 /// "/a/b" for the segments a, b; "" for none.
@@ -422,7 +422,7 @@ Constant term_value(ConstantFolder& f, const ast::Term& t, const ast::TreePath* 
 /// to the first.
 [[gnu::noinline]] Constant apply_steps(ConstantFolder& f, const ast::Expression::Base& base) {
   Constant value = term_value(f, base.term.elem);
-  for (auto& step : base.follow) {
+  for (auto& step : base.follow()) {
     if (f.failure) return value;
     const auto* field = step.elem.get<ast::Follow::Field>();
     const ast::TreePath* typed = value.null_type_path();
@@ -440,7 +440,8 @@ Constant term_value(ConstantFolder& f, const ast::Term& t, const ast::TreePath* 
     value = f.lookup_value(type->index(), field->name, true);
   }
 
-  for (auto it = base.unary.rbegin(); it != base.unary.rend(); ++it) {
+  const std::span<const ast::UnaryOp> unary = base.unary();
+  for (auto it = unary.rbegin(); it != unary.rend(); ++it) {
     if (f.failure) return value;
     bool folded = false;
     switch (*it) {
@@ -495,7 +496,7 @@ Constant ConstantFolder::expr_value(const ast::Expression& expression, const ast
   if (current->is<ast::Expression::BinaryOp>()) return fold_binary_chain(*this, *current);
 
   const auto& base = *current->get<ast::Expression::Base>();
-  if (base.unary.empty() && base.follow.empty()) return term_value(*this, base.term.elem, type_hint);
+  if (base.unary().empty() && base.follow().empty()) return term_value(*this, base.term.elem, type_hint);
   return apply_steps(*this, base);
 }
 
@@ -542,7 +543,7 @@ Constant call_value(ConstantFolder& f, std::string_view name, std::span<const as
           if (f.failure) return Constant();
           return Constant::make_prefab(std::move(pop));
         } else if constexpr (std::is_same_v<V, T::Call>) {
-          return call_value(f, v.name, v.args);
+          return call_value(f, v.name(), v.args());
         } else if constexpr (std::is_same_v<V, T::New>) {
           std::optional<Pop> type;
           if (const auto* p = std::get_if<ast::NewType::Prefab>(&v.type_->v)) {
@@ -645,7 +646,7 @@ ConstArgs arguments_value(ConstantFolder& f, std::span<const ast::Expression> ar
         const ast::Expression* inside = assign->lhs.get();
         for (;;) {
           const auto* base = inside->get<ast::Expression::Base>();
-          if (!base || !base->unary.empty() || !base->follow.empty()) return f.expr_value(*inside);
+          if (!base || !base->unary().empty() || !base->follow().empty()) return f.expr_value(*inside);
           const auto* paren = base->term.elem.get<ast::Term::Expr>();
           if (!paren || !paren->expr) {
             if (const auto* ident = base->term.elem.get<ast::Term::Ident>()) return Constant::make_string(ident->name);

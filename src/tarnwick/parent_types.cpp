@@ -64,7 +64,7 @@ std::string default_parent(std::string_view path) {
 /// names no type, which then goes through the folder.
 NodeIndex plain_path_parent(const ObjectTree& tree, const ast::Expression& expression) {
   const auto* base = expression.get<ast::Expression::Base>();
-  if (base == nullptr || !base->unary.empty() || !base->follow.empty()) return kNoNode;
+  if (base == nullptr || !base->unary().empty() || !base->follow().empty()) return kNoNode;
   const auto* term = base->term.elem.get<ast::Term::Prefab>();
   if (term == nullptr) return kNoNode;
   const ast::Prefab& prefab = term->prefab;

@@ -552,13 +552,11 @@ class Parser {
   [[gnu::noinline]] Step term_into(ast::Spanned<ast::Term>& out, NameTrail& name_chain);
   // The pieces of an operand that run for most operands are inlined into
   // `group`; what they rarely need stays out of line.
-  [[gnu::always_inline]] inline Step follows(ThinVector<ast::UnaryOp>& unary, NameTrail& chain,
-                                      ThinVector<ast::Spanned<ast::Follow>>& follow,
-                                      bool in_ternary);
-  // One field or index step of `follows`, appended to `follow`.
+  [[gnu::always_inline]] inline Step follows(ast::OperandSteps& steps, NameTrail& chain,
+                                             bool in_ternary);
+  // One field or index step of `follows`, appended to the follows of `steps`.
   [[gnu::noinline]] Step follow_step(std::uint8_t kind, NameTrail& chain,
-                                     ThinVector<ast::Spanned<ast::Follow>>& follow,
-                                     Location step_location);
+                                     ast::OperandSteps& steps, Location step_location);
   [[gnu::noinline]] ParseStatus<ast::Follow> field_step(ast::FieldAccessKind kind,
                                                         NameTrail& chain);
   [[gnu::noinline]] ParseStatus<ast::Follow> index_step(NameTrail& chain);

@@ -419,7 +419,7 @@ Parser::Step Parser::group(Expression& out, bool in_ternary) {
     const std::uint8_t op = kPrefixByPunct[punct_slot(lookahead_->token)];
     if (op == kNone) break;
     lookahead_.reset();
-    base.unary.push_back(static_cast<UnaryOp>(op));
+    base.steps.unary_list().push_back(static_cast<UnaryOp>(op));
   }
 
   const Location start = location_;
@@ -429,24 +429,23 @@ Parser::Step Parser::group(Expression& out, bool in_ternary) {
   const Step made = term_from(start, base.term.elem, chain);
   if (made != Step::Matched) [[unlikely]] {
     if (made == Step::Failed) return made;
-    if (base.unary.empty()) return Step::NoMatch;
+    if (base.unary().empty()) return Step::NoMatch;
     return fail_here();
   }
   base.term.location = start;
-  return follows(base.unary, chain, base.follow, in_ternary);
+  return follows(base.steps, chain, in_ternary);
 }
 
 // The operators and steps are recognised in the put-back slot, and a token
 // is taken only when it continues the operand.
-Parser::Step Parser::follows(ThinVector<UnaryOp>& unary, NameTrail& chain,
-                             ThinVector<Spanned<ast::Follow>>& follow, bool in_ternary) {
+Parser::Step Parser::follows(ast::OperandSteps& steps, NameTrail& chain, bool in_ternary) {
   for (;;) {
     if (!fill()) return fail_here();
     record("operator");
     const std::size_t slot = punct_slot(lookahead_->token);
     if (const std::uint8_t op = kPostfixByPunct[slot]; op != kNone) {
       lookahead_.reset();
-      unary.push_back(static_cast<UnaryOp>(op));
+      steps.unary_list().push_back(static_cast<UnaryOp>(op));
       continue;
     }
 
@@ -457,20 +456,19 @@ Parser::Step Parser::follows(ThinVector<UnaryOp>& unary, NameTrail& chain,
       kind = kNone;
     if (kind == kNone && slot != static_cast<std::size_t>(Punctuation::LBracket))
       return Step::Matched;
-    if (follow_step(kind, chain, follow, location_) == Step::Failed) return Step::Failed;
+    if (follow_step(kind, chain, steps, location_) == Step::Failed) return Step::Failed;
   }
 }
 
 // `kind` is an accessor, or `kNone` for the '[' of an index; the token is
 // still in the slot.
-Parser::Step Parser::follow_step(std::uint8_t kind, NameTrail& chain,
-                                 ThinVector<Spanned<ast::Follow>>& follow,
+Parser::Step Parser::follow_step(std::uint8_t kind, NameTrail& chain, ast::OperandSteps& steps,
                                  Location step_location) {
   lookahead_.reset();
   ParseStatus<ast::Follow> made =
       kind != kNone ? field_step(static_cast<FieldAccessKind>(kind), chain) : index_step(chain);
   if (made.failed()) return fail(std::move(made.failure().error));
-  follow.push_back({step_location, made.take()});
+  steps.follow_list().push_back({step_location, made.take()});
   return Step::Matched;
 }
 
@@ -671,11 +669,11 @@ ParseStatus<Term> Parser::interp_string(std::string first) {
     ParseStatus<Token> piece = next("']'");
     if (piece.failed()) return piece.failure();
     if (auto* part = piece.value().get_if<Token::InterpStringPart>()) {
-      out.parts.emplace_back(std::move(expr), std::move(part->text));
+      out.parts().emplace_back(std::move(expr), std::move(part->text));
       continue;
     }
     if (auto* end = piece.value().get_if<Token::InterpStringEnd>()) {
-      out.parts.emplace_back(std::move(expr), std::move(end->text));
+      out.parts().emplace_back(std::move(expr), std::move(end->text));
       return Term{std::move(out)};
     }
     put_back(std::move(piece.value()));
@@ -799,9 +797,7 @@ Parser::Step Parser::named_call(std::string& name, Location start, Location afte
   if (got == Step::Failed) return got;
   if (annotations) annotate(start, after.pred(), Ann{Ann::BareCall{name}});
   std::string callee = std::move(name);
-  Term::Call& call = out.v.emplace<Term::Call>();
-  call.name = std::move(callee);
-  call.args = std::move(args);
+  out.v.emplace<Term::Call>(std::move(callee), std::move(args));
   return Step::Matched;
 }
 

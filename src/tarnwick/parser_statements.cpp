@@ -38,7 +38,7 @@ constexpr std::array<LocalFlagWarning, 4> kLocalFlagWarnings = {{
 // The name of a bare identifier expression (no operators, no follows).
 const std::string* bare_ident(const Expression& expr) {
   const auto* base = expr.get<Expression::Base>();
-  if (base == nullptr || !base->unary.empty() || !base->follow.empty()) return nullptr;
+  if (base == nullptr || !base->unary().empty() || !base->follow().empty()) return nullptr;
   const auto* ident = base->term.elem.get<ast::Term::Ident>();
   return ident ? &ident->name : nullptr;
 }

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,9 @@ class ThinVector {
 
   T& operator[](std::size_t i) { return (*items_)[i]; }
   const T& operator[](std::size_t i) const { return (*items_)[i]; }
+  /// The element at `i`; throws std::out_of_range past the end, as std::vector does.
+  T& at(std::size_t i) { return held().at(i); }
+  const T& at(std::size_t i) const { return held().at(i); }
   T& front() { return items_->front(); }
   const T& front() const { return items_->front(); }
   T& back() { return items_->back(); }
@@ -102,6 +106,10 @@ class ThinVector {
   }
 
  private:
+  std::vector<T>& held() const {
+    if (!items_) throw std::out_of_range("ThinVector::at: the list is empty");
+    return *items_;
+  }
   std::vector<T>& storage() {
     if (!items_) items_ = std::make_unique<std::vector<T>>();
     return *items_;

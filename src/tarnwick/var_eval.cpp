@@ -141,7 +141,7 @@ std::unique_ptr<Constant> made_on_heap(Make&& make) {
 /// needs no folder; false for any other initialiser.
 bool cache_literal(objtree::VarInit& init) {
   const auto* base = init.expression->get<ast::Expression::Base>();
-  if (base == nullptr || !base->unary.empty() || !base->follow.empty()) return false;
+  if (base == nullptr || !base->unary().empty() || !base->follow().empty()) return false;
   const ast::Term& term = base->term.elem;
   if (const auto* number = term.get<ast::Term::Int>()) {
     init.constant.adopt(made_on_heap([&] { return Constant::make_int(number->value); }));

@@ -160,7 +160,7 @@ TEST(AstConversions, TermFromExpressionAndIntoTerm) {
   EXPECT_EQ(Term::from_expression(paren(paren(ident("x")))).debug_text(), "Ident(\"x\")");
   EXPECT_EQ(Term::from_expression(paren(int_at(1))).debug_text(), "Int(1)");
   Expression neg = ident("x");
-  neg.get<Expression::Base>()->unary.push_back(UnaryOp::Neg);
+  neg.get<Expression::Base>()->steps.unary_list().push_back(UnaryOp::Neg);
   std::string neg_text = neg.debug_text();
   EXPECT_EQ(Term::from_expression(std::move(neg)).debug_text(), "Expr(" + neg_text + ")");
   Expression sum = Expression::binary(BinaryOp::Add, ident("a"), ident("b"));
@@ -170,11 +170,11 @@ TEST(AstConversions, TermFromExpressionAndIntoTerm) {
   EXPECT_EQ(ident("x").into_term()->debug_text(), "Ident(\"x\")");
   EXPECT_TRUE(paren(ident("x")).into_term()->is<Term::Expr>());
   Expression indexed = ident("x");
-  indexed.get<Expression::Base>()->follow.push_back(
+  indexed.get<Expression::Base>()->steps.follow_list().push_back(
       {{1, 1, 2}, Follow{Follow::Index{Box<Expression>(int_at(1))}}});
   EXPECT_FALSE(std::move(indexed).into_term());
   Expression not_x = ident("x");
-  not_x.get<Expression::Base>()->unary.push_back(UnaryOp::Not);
+  not_x.get<Expression::Base>()->steps.unary_list().push_back(UnaryOp::Not);
   EXPECT_FALSE(std::move(not_x).into_term());
 }
 
@@ -200,7 +200,7 @@ TEST(AstCopy, CloneIsDeepAndIndependent) {
   p.vars.insert_at_end("b", int_at(2));
   p.vars.insert_at_end("a", Expression::ternary(ident("c"), int_at(1), paren(int_at(3))));
   Term::Call call{"f", {}};
-  call.args.push_back(Expression::from_term({2, 2, 2}, Term{Term::Prefab{std::move(p)}}));
+  call.args().push_back(Expression::from_term({2, 2, 2}, Term{Term::Prefab{std::move(p)}}));
   Expression original = Expression::assign(AssignOp::AddAssign, ident("x"),
                                            Expression::from_term({1, 1, 1}, Term{std::move(call)}));
   std::string text = original.debug_text();
@@ -240,7 +240,9 @@ TEST(AstDeep, ChainAndTowerCostNoStack) {
 }
 
 Expression make(Term term, std::vector<Spanned<Follow>> follow = {}) {
-  return Expression(Expression::Base{{}, {{1, 1, 1}, std::move(term)}, std::move(follow)});
+  Expression::Base base{{{1, 1, 1}, std::move(term)}, {}};
+  if (!follow.empty()) base.steps.follow_list() = std::move(follow);
+  return Expression(std::move(base));
 }
 
 // Every kind of place that holds a child expression, nested far beyond any
@@ -271,7 +273,7 @@ TEST(AstDeep, TowersThroughEveryHolderAreReleasedWithoutStack) {
        }},
       {"embedded in text", [](Expression e) {
          Term::InterpString s{"a", {}};
-         s.parts.emplace_back(std::move(e), "b");
+         s.parts().emplace_back(std::move(e), "b");
          return make(Term{std::move(s)});
        }},
       {"pick weight and value", [](Expression e) {
@@ -332,6 +334,13 @@ TEST(AstCopy, MovedFromBoxedTermsStayUsable) {
   terms.push_back(Term{Term::Prefab{prefab_with_var()}});
   terms.push_back(Term{Term::New{NewType{NewType::Prefab{prefab_with_var()}}, std::nullopt}});
   terms.push_back(Term{Term::New{NewType{NewType::MiniExpr{"t", {}}}, std::vector<Expression>{}}});
+  std::vector<Expression> args;
+  args.push_back(Expression::binary(BinaryOp::Add, ident("a"), int_at(1)));
+  terms.push_back(Term{Term::Call{"f", std::move(args)}});
+  Term::InterpString text_with_parts{"a", {}};
+  text_with_parts.parts().emplace_back(ident("b"), "c");
+  text_with_parts.parts().emplace_back(std::nullopt, "");
+  terms.push_back(Term{std::move(text_with_parts)});
   for (Term& term : terms) {
     Expression e = make(std::move(term));
     const std::string text = e.debug_text();

@@ -45,8 +45,8 @@ const ast::Term& term_of(const objtree::VarEntry& v) {
   if (!v.value.expression) return null_term;
   const auto* base = v.value.expression->get<ast::Expression::Base>();
   EXPECT_NE(base, nullptr);
-  EXPECT_TRUE(base->unary.empty());
-  EXPECT_TRUE(base->follow.empty());
+  EXPECT_TRUE(base->unary().empty());
+  EXPECT_TRUE(base->follow().empty());
   EXPECT_EQ(base->term.location, error::Location::unknown());
   return base->term.elem;
 }

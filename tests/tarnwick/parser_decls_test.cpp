@@ -18,7 +18,7 @@ error::Location at(std::uint32_t line, std::uint16_t column) { return error::Loc
 const ast::Term* bare_term(const std::optional<ast::Expression>& expr) {
   if (!expr) return nullptr;
   const auto* base = expr->get<ast::Expression::Base>();
-  if (!base || !base->unary.empty() || !base->follow.empty()) return nullptr;
+  if (!base || !base->unary().empty() || !base->follow().empty()) return nullptr;
   return &base->term.elem;
 }
 

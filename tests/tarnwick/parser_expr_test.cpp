@@ -48,7 +48,7 @@ std::string term_shape(const Term& t) {
   if (auto* x = t.get<Term::String>()) return "\"" + x->text + "\"";
   if (auto* x = t.get<Term::Expr>()) return "<" + shape(*x->expr) + ">";
   if (auto* x = t.get<Term::Prefab>()) return prefab_shape(x->prefab);
-  if (auto* x = t.get<Term::Call>()) return x->name + "(" + list_shape(x->args) + ")";
+  if (auto* x = t.get<Term::Call>()) return x->name() + "(" + list_shape(x->args()) + ")";
   if (auto* x = t.get<Term::List>()) return "list(" + list_shape(x->args) + ")";
   return t.debug_text();
 }
@@ -56,16 +56,16 @@ std::string term_shape(const Term& t) {
 std::string shape(const Expression& e) {
   if (auto* b = e.get<Expression::Base>()) {
     std::string out;
-    if (!b->unary.empty()) {
+    if (!b->unary().empty()) {
       out += "{";
-      for (std::size_t i = 0; i < b->unary.size(); ++i) {
+      for (std::size_t i = 0; i < b->unary().size(); ++i) {
         if (i) out += " ";
-        out += ast::debug_text(b->unary[i]);
+        out += ast::debug_text(b->unary()[i]);
       }
       out += "}";
     }
     out += term_shape(b->term.elem);
-    for (const auto& f : b->follow) {
+    for (const auto& f : b->follow()) {
       if (auto* i = f.elem.get<ast::Follow::Index>()) out += "[" + shape(*i->expr) + "]";
       if (auto* fl = f.elem.get<ast::Follow::Field>())
         out += std::string(ast::display(fl->kind)) + fl->name;
@@ -199,14 +199,14 @@ TEST(ParserExpr, FollowKindsAndLocations) {
   ASSERT_TRUE(p.result.matched());
   const auto& base = std::get<Expression::Base>(p.expr().v);
   EXPECT_EQ(base.term.location, Location(1, 1, 1));
-  ASSERT_EQ(base.follow.size(), 1u);
-  EXPECT_EQ(base.follow[0].location, Location(1, 1, 2));
-  EXPECT_EQ(base.follow[0].elem.debug_text(),
+  ASSERT_EQ(base.follow().size(), 1u);
+  EXPECT_EQ(base.follow()[0].location, Location(1, 1, 2));
+  EXPECT_EQ(base.follow()[0].elem.debug_text(),
             "Call(Dot, \"icon\", [Base { unary: [], term: Spanned { location: Location { file: "
             "FileId(1), line: 1, column: 8 }, elem: Int(1) }, follow: [] }])");
 
   Parsed chain("a.b.c(1)[2]");
-  const auto& follows = std::get<Expression::Base>(chain.expr().v).follow;
+  const auto& follows = std::get<Expression::Base>(chain.expr().v).follow();
   ASSERT_EQ(follows.size(), 3u);
   EXPECT_TRUE(follows[0].elem.is<ast::Follow::Field>());
   EXPECT_TRUE(follows[1].elem.is<ast::Follow::Call>());
@@ -741,11 +741,11 @@ TEST(ParserDeep, NestingLimitAndLongChains) {
   ParseStatus<Expression> negations =
       parse_repeated(context, {}, {Token(Punctuation::Sub)}, kDepth, {a});
   ASSERT_TRUE(negations.matched());
-  EXPECT_EQ(std::get<Expression::Base>(negations.value().v).unary.size(), kDepth);
+  EXPECT_EQ(std::get<Expression::Base>(negations.value().v).unary().size(), kDepth);
   ParseStatus<Expression> fields =
       parse_repeated(context, {a}, {Token(Punctuation::Dot), b}, kDepth, {});
   ASSERT_TRUE(fields.matched());
-  EXPECT_EQ(std::get<Expression::Base>(fields.value().v).follow.size(), kDepth);
+  EXPECT_EQ(std::get<Expression::Base>(fields.value().v).follow().size(), kDepth);
 }
 
 }  // namespace

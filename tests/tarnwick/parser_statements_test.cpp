@@ -57,14 +57,14 @@ std::string failure_of(std::string_view code, std::size_t earlier = 0) {
 
 std::optional<std::int32_t> int_of(const ast::Expression& expr) {
   const auto* base = expr.get<ast::Expression::Base>();
-  if (!base || !base->unary.empty() || !base->follow.empty()) return std::nullopt;
+  if (!base || !base->unary().empty() || !base->follow().empty()) return std::nullopt;
   const auto* i = base->term.elem.get<ast::Term::Int>();
   return i ? std::optional<std::int32_t>(i->value) : std::nullopt;
 }
 
 std::string ident_of(const ast::Expression& expr) {
   const auto* base = expr.get<ast::Expression::Base>();
-  if (!base || !base->unary.empty() || !base->follow.empty()) return "";
+  if (!base || !base->unary().empty() || !base->follow().empty()) return "";
   const auto* i = base->term.elem.get<ast::Term::Ident>();
   return i ? i->name : "";
 }
@@ -76,7 +76,7 @@ std::string call_of(const Statement& stmt) {
   const auto* base = e->expr.get<ast::Expression::Base>();
   if (!base) return "";
   const auto* call = base->term.elem.get<ast::Term::Call>();
-  return call ? call->name : "";
+  return call ? call->name() : "";
 }
 
 TEST(Statements, EmptyBlocks) {

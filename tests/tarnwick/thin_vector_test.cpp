@@ -2,6 +2,7 @@
 // copies are deep, and handing the elements out leaves it empty.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,17 @@ TEST(ThinVector, InsertResizeAndRelease) {
   v.resize(0);
   EXPECT_TRUE(v.empty());
   EXPECT_TRUE(v.release().empty());
+}
+
+TEST(ThinVector, AtChecksTheIndex) {
+  ThinVector<int> v;
+  EXPECT_THROW(v.at(0), std::out_of_range);  // no storage at all
+  v.push_back(5);
+  v.push_back(6);
+  EXPECT_EQ(v.at(1), 6);
+  const ThinVector<int>& read = v;
+  EXPECT_EQ(read.at(0), 5);
+  EXPECT_THROW(read.at(2), std::out_of_range);
 }
 
 }  // namespace
