@@ -227,11 +227,14 @@ bool is_bracket_or_mark(const Token& token) {
 }  // namespace
 
 // `produce` for a reader that looks at brackets only: the same steps, but a
-// token or queued semicolon it would not look at is dropped here, and a
-// line's first token waits in the held slot only when braces go out first.
-template <class Pull, class Blanks>
+// token or queued semicolon it would not look at is dropped here (inside a
+// line, by the preprocessor's own loop), and a line's first token is read
+// into the held slot, where it waits behind the braces it causes or is
+// dropped without being moved.
+template <class Pull, class PullDropping, class Blanks>
 inline bool IndentProcessor::produce_brackets(std::optional<LocatedToken>& got, Location& last,
-                                              Pull pull, Blanks blanks) {
+                                              Pull pull, PullDropping pull_dropping,
+                                              Blanks blanks) {
   bool dropped = false;
   for (;;) {
     if (pending_) {
@@ -265,25 +268,38 @@ inline bool IndentProcessor::produce_brackets(std::optional<LocatedToken>& got, 
     }
 
     const bool at_line_start = line_start_.has_value();
-    pull(got);
-    if (!got) [[unlikely]] {
+    std::optional<LocatedToken>& slot = at_line_start ? held_ : got;
+    if (at_line_start) {
+      pull(slot);
+    } else if (Location drop_last; pull_dropping(got, drop_last)) {
+      // Tokens inside a line that are neither layout nor brackets were
+      // dropped by the source, as the steps below would drop them.
+      last = last_location_ = drop_last;
+      dropped = true;
+      newline_location_.reset();
+    }
+    if (!slot) [[unlikely]] {
       at_end();
       continue;
     }
-    last_location_ = got->location;
-    const auto* punct = got->token.get_if<Token::Punct>();
+    last_location_ = slot->location;
+    const auto* punct = slot->token.get_if<Token::Punct>();
     if (punct == nullptr) {
-      if (at_line_start) measure(got->location);
+      if (at_line_start) measure(slot->location);
     } else {
       const Punctuation p = punct->value;
-      if (take_layout(got, p, at_line_start, blanks)) continue;
+      if (take_layout(slot, p, at_line_start, blanks)) continue;
       if (p == Punctuation::LBrace || p == Punctuation::RBrace) {
         line_start_.reset();
-        explicit_brace(p, got->location);
+        explicit_brace(p, slot->location);
         newline_location_.reset();
+        if (at_line_start) {
+          got.emplace(std::move(*held_));
+          held_.reset();
+        }
         return dropped;
       }
-      if (at_line_start) measure(got->location);
+      if (at_line_start) measure(slot->location);
       if (p == Punctuation::LParen) {
         ++parens_;
       } else if (p == Punctuation::RParen && parens_ > 0) {
@@ -291,17 +307,23 @@ inline bool IndentProcessor::produce_brackets(std::optional<LocatedToken>& got, 
       }
     }
     newline_location_.reset();
-    if (pending_) {
-      // Measuring queued one run, which goes out before the token.
-      if (runs_[0].kind != Punctuation::Semicolon) {
-        held_.emplace(std::move(*got));
-        got.reset();
-        continue;
-      }
+    if (at_line_start) {
+      // Measuring queued one run, which goes out before the held token;
+      // a semicolon goes nowhere, and neither does a token that is not
+      // looked at.
+      if (runs_[0].kind != Punctuation::Semicolon) continue;
       last = runs_[0].at;
       dropped = true;
       runs_next_ = runs_used_ = 0;
       pending_ = false;
+      if (is_bracket_or_mark(held_->token)) {
+        got.emplace(std::move(*held_));
+        held_.reset();
+        return dropped;
+      }
+      last = held_->location;
+      held_.reset();
+      continue;
     }
     if (is_bracket_or_mark(got->token)) return dropped;
     last = got->location;
@@ -312,13 +334,22 @@ inline bool IndentProcessor::produce_brackets(std::optional<LocatedToken>& got, 
 
 bool IndentProcessor::next_bracket_into(std::optional<LocatedToken>& got, Location& last) {
   if (preprocessor_ == nullptr) [[unlikely]] {
+    const auto pull = [inner = inner_.get()](std::optional<LocatedToken>& out) {
+      inner->next_into(out);
+    };
     return produce_brackets(
-        got, last,
-        [inner = inner_.get()](std::optional<LocatedToken>& out) { inner->next_into(out); },
+        got, last, pull,
+        [pull](std::optional<LocatedToken>& out, Location&) {
+          pull(out);
+          return false;
+        },
         [](Location&) { return std::size_t{0}; });
   }
   return produce_brackets(
       got, last, [pp = preprocessor_](std::optional<LocatedToken>& out) { pp->next_into_inline(out); },
+      [pp = preprocessor_](std::optional<LocatedToken>& out, Location& at) {
+        return pp->next_dropping_into(out, at);
+      },
       [pp = preprocessor_](Location& at) { return pp->take_line_start_blanks(at); });
 }
 

@@ -65,9 +65,12 @@ class IndentProcessor final : public lexer::TokenSource {
   [[gnu::always_inline]] bool take_layout(std::optional<LocatedToken>& slot, lexer::Punctuation p,
                                           bool at_line_start, Blanks blanks);
   // As `produce`, for `next_bracket_into`: true when tokens were dropped.
-  template <class Pull, class Blanks>
+  // Inside a line it reads through `pull_dropping`, which may drop the
+  // tokens this loop would drop (true when it did, `last` set to the last).
+  template <class Pull, class PullDropping, class Blanks>
   [[gnu::always_inline]] bool produce_brackets(std::optional<LocatedToken>& got, Location& last,
-                                               Pull pull, Blanks blanks);
+                                               Pull pull, PullDropping pull_dropping,
+                                               Blanks blanks);
   // Hands out a queued run or the held token, or nothing at the end: true
   // when the call is answered.
   [[gnu::always_inline]] bool drain(std::optional<LocatedToken>& got);

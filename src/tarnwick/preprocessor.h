@@ -392,6 +392,99 @@ class Preprocessor final : public lexer::TokenSource {
     continue_after(out);
   }
 
+  /// As `next_into_inline`, for a reader that looks at brackets only and is
+  /// inside a line: tokens read from the top file that pass unchanged and
+  /// that such a reader would drop (all but line ends, blanks, brackets and
+  /// braces) are dropped in this loop, with the same bookkeeping as handing
+  /// them on. True when some were; `last` is then the position of the last.
+  [[gnu::always_inline]] bool next_dropping_into(std::optional<LocatedToken>& out, Location& last) {
+    lexer::Lexer* lexer = quiet_lexer_;
+    if (lexer == nullptr) [[unlikely]] {
+      next_into(out);
+      return false;
+    }
+    bool dropped = false;
+    for (;;) {
+      lexer->next_into(out);
+      if (!out) [[unlikely]] break;
+      last_location_ = out->location;
+      const Token& token = out->token;
+      switch (token.kind()) {
+        case lexer::TokenKind::Punct:
+          switch (token.get_if<Token::Punct>()->value) {
+            case lexer::Punctuation::Newline:
+            case lexer::Punctuation::Space:
+            case lexer::Punctuation::Tab:
+              return dropped;
+            case lexer::Punctuation::LParen:
+            case lexer::Punctuation::RParen:
+            case lexer::Punctuation::LBracket:
+            case lexer::Punctuation::RBracket:
+            case lexer::Punctuation::LBrace:
+            case lexer::Punctuation::RBrace:
+              if (!docs_pending_.empty()) break;
+              note_printable(out->location);
+              return dropped;
+            case lexer::Punctuation::Hash:
+              break;
+            default:
+              if (!docs_pending_.empty()) break;
+              note_printable(out->location);
+              last = out->location;
+              out.reset();
+              dropped = true;
+              continue;
+          }
+          break;
+        case lexer::TokenKind::Ident: {
+          const std::string_view name = token.get_if<Token::Ident>()->text;
+          if (docs_pending_.empty() && !is_special_name(name) && defines_.get(name) == nullptr) {
+            note_printable(out->location);
+            if (interp_depth_ != 0) note_interp_ident(name);
+            last = out->location;
+            out.reset();
+            dropped = true;
+            continue;
+          }
+          break;
+        }
+        case lexer::TokenKind::InterpStringBegin:
+        case lexer::TokenKind::InterpStringPart:
+        case lexer::TokenKind::InterpStringEnd:
+          if (docs_pending_.empty()) {
+            note_printable(out->location);
+            if (token.kind() == lexer::TokenKind::InterpStringBegin) {
+              ++interp_depth_;
+            } else if (token.kind() == lexer::TokenKind::InterpStringEnd && interp_depth_ > 0) {
+              --interp_depth_;
+            }
+            last = out->location;
+            out.reset();
+            dropped = true;
+            continue;
+          }
+          break;
+        case lexer::TokenKind::String:
+        case lexer::TokenKind::Resource:
+        case lexer::TokenKind::Int:
+        case lexer::TokenKind::Float:
+          if (docs_pending_.empty()) {
+            note_printable(out->location);
+            last = out->location;
+            out.reset();
+            dropped = true;
+            continue;
+          }
+          break;
+        default:
+          break;
+      }
+      break;
+    }
+    continue_after(out);
+    return dropped;
+  }
+
   /// After a line end handed on, the blanks that begin the next line when
   /// they come straight from the top file: taken as `next_into_inline` would
   /// hand them on, but without making their tokens. Their number; `last` is

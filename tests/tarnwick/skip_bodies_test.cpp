@@ -105,6 +105,12 @@ TEST(BodySkipping, DroppingTokensBetweenBracketsChangesNothing) {
       "/obj/e\n\tproc/f() { if(x) { y = \"text\" 3 4.5 'res' }\n",
       // Inconsistent indentation and interpolated strings inside a body.
       "/obj/i\n\tproc/f()\n\t\tx = \"a [b(1)] c [d[2]]\"\n\t   y = 1\n\t\t\t\tz\n",
+      // Within a line: the names the preprocessor replaces, names in strings
+      // that are defined right after, a stray '#', comments; lines that start
+      // with a bracket or a brace after a line of the same level.
+      "/obj/s\n\tproc/f()\n\t\tx = __FILE__ + __LINE__\n\t\ty = \"[name] and [other]\"\n"
+      "#define name 2\n\t\t(z)\n\t\t[w] # q\n\t\t{\n\t\t}\n\t\tv /* c */ = 'r' ; u\n"
+      "\t\tk = name // end\n\tvar/after = 1\n",
   };
   for (const std::string& source : sources) {
     SCOPED_TRACE(source);
