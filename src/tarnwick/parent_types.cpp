@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -144,67 +145,133 @@ void cut_cycles(error::Context& context, ObjectTree& tree, const std::vector<Nod
   }
 }
 
+/// True when some chain of `parent_type` links runs into a cycle. Which link
+/// `cut_cycles` cuts depends on the order it walks in, but whether there is a
+/// cycle does not, so this walks in index order, reading the nodes as they
+/// lie in memory.
+bool has_cycle(const ObjectTree& tree) {
+  enum : std::uint8_t { kUnvisited, kOnWalk, kDone };
+  std::vector<std::uint8_t> state(tree.size(), kUnvisited);
+  state[kRoot] = kDone;
+  std::vector<NodeIndex> walk;
+  for (NodeIndex start = kRoot + 1; start < tree.size(); ++start) {
+    walk.clear();
+    NodeIndex at = start;
+    while (at != kNoNode && state[at] == kUnvisited) {
+      state[at] = kOnWalk;
+      walk.push_back(at);
+      at = tree.node(at).parent_type;
+    }
+    if (at != kNoNode && state[at] == kOnWalk) return true;
+    for (const NodeIndex n : walk) state[n] = kDone;
+  }
+  return false;
+}
+
+/// Sets `node.parent_type` when that needs no diagnostic and no lookup by
+/// path; false (nothing set) otherwise.
+bool settle_parent_type_quietly(const ObjectTree& tree, TypeNode& node) {
+  const std::string_view path = node.path;
+  if (is_root_child(path) || fixed_parent(path)) return false;
+  if (const auto* var = node.vars.find(kParentTypeVar); var && var->value.expression) {
+    const NodeIndex walked = plain_path_parent(tree, *var->value.expression);
+    if (walked == kNoNode) return false;
+    node.parent_type = walked;
+    return true;
+  }
+  // Below the top level the default parent is the type one path level up,
+  // which exists by construction: no lookup needed.
+  if (node.parent == kRoot || node.parent == kNoNode) return false;
+  node.parent_type = node.parent;
+  return true;
+}
+
+/// Sets `node.parent_type`, reporting what is wrong with it.
+void settle_parent_type(error::Context& context, const ObjectTree& tree, TypeNode& node) {
+  const std::string_view path = node.path;
+  const auto* var = node.vars.find(kParentTypeVar);
+
+  if (is_root_child(path)) {
+    if (var && var->value.expression) {
+      context.register_error(error::DMError(
+          var->value.location, fmt::format("not allowed to change {}/parent_type", path)));
+    }
+    node.parent_type = kRoot;
+    return;
+  }
+
+  std::string parent_path;
+  error::Location location = node.location;
+  if (auto fixed = fixed_parent(path)) {
+    parent_path = std::string(*fixed);
+  } else {
+    bool named_parent = false;
+    if (var) {
+      location = var->value.location;
+      if (var->value.expression) {
+        if (const NodeIndex walked = plain_path_parent(tree, *var->value.expression); walked != kNoNode) {
+          node.parent_type = walked;
+          return;
+        }
+        if (auto named = folded_parent(context, var->value)) {
+          parent_path = std::move(*named);
+          named_parent = true;
+        }
+      }
+    }
+    if (!named_parent && node.parent != kRoot && node.parent != kNoNode) {
+      node.parent_type = node.parent;
+      return;
+    }
+    if (!named_parent) parent_path = default_parent(path);
+  }
+
+  if (path == kRootDefaultType && parent_path.empty()) {
+    node.parent_type = kRoot;
+    return;
+  }
+  // The root has no path of its own here: "" names no parent.
+  std::optional<TypeRef> parent = parent_path.empty() ? std::nullopt : tree.type_by_path(parent_path);
+  if (parent) {
+    node.parent_type = parent->index();
+  } else {
+    context.register_error(error::DMError(
+        location, fmt::format("bad parent type for {}: {}", path, parent_path)));
+    node.parent_type = kRoot;
+  }
+}
+
 }  // namespace
 
 void ObjectTree::resolve_parent_types(error::Context& context) {
-  const std::vector<NodeIndex> in_path_order = types_in_path_order();
-  for (const NodeIndex index : in_path_order) {
-    auto& node = this->node(index);
-    const std::string_view path = node.path;
-    const auto* var = node.vars.find(kParentTypeVar);
-
-    if (is_root_child(path)) {
-      if (var && var->value.expression) {
-        context.register_error(error::DMError(
-            var->value.location, fmt::format("not allowed to change {}/parent_type", path)));
-      }
-      node.parent_type = kRoot;
-      continue;
-    }
-
-    std::string parent_path;
-    error::Location location = node.location;
-    if (auto fixed = fixed_parent(path)) {
-      parent_path = std::string(*fixed);
-    } else {
-      bool named_parent = false;
-      if (var) {
-        location = var->value.location;
-        if (var->value.expression) {
-          if (const NodeIndex walked = plain_path_parent(*this, *var->value.expression); walked != kNoNode) {
-            node.parent_type = walked;
-            continue;
-          }
-          if (auto named = folded_parent(context, var->value)) {
-            parent_path = std::move(*named);
-            named_parent = true;
-          }
-        }
-      }
-      // Below the top level the default parent is the type one path level
-      // up, which exists by construction: no lookup needed.
-      if (!named_parent && node.parent != kRoot && node.parent != kNoNode) {
-        node.parent_type = node.parent;
-        continue;
-      }
-      if (!named_parent) parent_path = default_parent(path);
-    }
-
-    if (path == kRootDefaultType && parent_path.empty()) {
-      node.parent_type = kRoot;
-      continue;
-    }
-    // The root has no path of its own here: "" names no parent.
-    std::optional<TypeRef> parent = parent_path.empty() ? std::nullopt : type_by_path(parent_path);
-    if (parent) {
-      node.parent_type = parent->index();
-    } else {
-      context.register_error(error::DMError(
-          location, fmt::format("bad parent type for {}: {}", path, parent_path)));
-      node.parent_type = kRoot;
+  // Types are settled one by one, each from its own path, vars and the
+  // child links alone, so the order matters only for the diagnostics, which
+  // come in path order. Most types need no lookup and report nothing: they
+  // are settled in index order, which reads the nodes as they lie in
+  // memory, and only the rest are sorted by path.
+  std::vector<NodeIndex> reported;
+  for (NodeIndex index = kRoot + 1; index < size(); ++index) {
+    if (!settle_parent_type_quietly(*this, nodes[index])) reported.push_back(index);
+  }
+  const auto by_path = [&](NodeIndex a, NodeIndex b) {
+    if (const auto c = nodes[a].path <=> nodes[b].path; c != 0) return c < 0;
+    return a < b;
+  };
+  std::sort(reported.begin(), reported.end(), by_path);
+  if (std::adjacent_find(reported.begin(), reported.end(), [&](NodeIndex a, NodeIndex b) {
+        return nodes[a].path == nodes[b].path;
+      }) != reported.end()) {
+    // Two types with one path (only a tree built by hand has them): take
+    // them in the order of the full path-order listing.
+    std::vector<std::uint8_t> listed(size(), 0);
+    for (const NodeIndex index : reported) listed[index] = 1;
+    reported.clear();
+    for (const NodeIndex index : types_in_path_order()) {
+      if (listed[index]) reported.push_back(index);
     }
   }
-  cut_cycles(context, *this, in_path_order);
+  for (const NodeIndex index : reported) settle_parent_type(context, *this, nodes[index]);
+  if (has_cycle(*this)) cut_cycles(context, *this, types_in_path_order());
 }
 
 }  // namespace tarnwick::objtree

@@ -131,5 +131,30 @@ TEST(ResolveParentTypes, CutsCyclesOnceWithADiagnostic) {
   }
 }
 
+// Diagnostics come in path order, and the cut link is the one that closes
+// the loop in that order, whatever order the types were made in.
+TEST(ResolveParentTypes, ReportsInPathOrderWhateverTheOrderTypesWereMade) {
+  TreeFixture f;
+  add_platform_types(f);
+  f.set("/z/bad", "parent_type", prefab({"nope"}));
+  f.type("/m/fine");
+  const auto q_loc = f.set("/q", "parent_type", prefab({"p"}));
+  f.set("/p", "parent_type", prefab({"q"}));
+  f.set("/a/bad", "parent_type", str("/gone"));
+  f.tree.resolve_parent_types(f.context);
+
+  const char* const expected[] = {
+      "bad parent type for /a/bad: /gone",
+      "bad parent type for /z/bad: /nope",
+      "cyclic parent type: /p -> /q -> /p; /q now inherits from the root",
+  };
+  ASSERT_EQ(f.context.errors.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(f.context.errors[i].description, expected[i]);
+  EXPECT_EQ(f.context.errors[2].location, q_loc);
+  EXPECT_EQ(parent_of(f, "/p"), "/q");
+  EXPECT_EQ(parent_of(f, "/q"), "(root)");
+  EXPECT_EQ(parent_of(f, "/m/fine"), "/m");
+}
+
 }  // namespace
 }  // namespace tarnwick::objtree
