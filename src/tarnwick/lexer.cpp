@@ -779,6 +779,9 @@ constexpr std::size_t kInlineText = 15;
 struct InlineText {
   std::string_view bytes;
   [[gnu::always_inline]] operator std::string() const {
+    // Every caller has checked both, so the string's own checks (which would
+    // throw) can go.
+    if (bytes.data() == nullptr || bytes.size() > kInlineText) __builtin_unreachable();
     std::string text(bytes.data(), kInlineText);
     text.erase(bytes.size());  // sets the length; unlike resize, always inline
     return text;
@@ -1081,7 +1084,7 @@ void Lexer::next_name(Slot& out) {
     return;
   }
   adjacent_ = true;
-  const bool whitespace = c == ' ' || c == '\t';
+  const bool whitespace = byte_is(static_cast<unsigned char>(c), kBlank);
   if (size <= kInlineText && t.bytes_.size() - (pos - 1) >= kInlineText) [[likely]] {
     out.emplace(loc, std::in_place_type<Token::Ident>, InlineText{text}, whitespace);
   } else {
