@@ -620,6 +620,12 @@ class Parser {
   TriedSlots expected_;
   std::size_t expected_len_ = 0;  // live entries of `expected_`; the rest are spare
   std::deque<std::string> owned_texts_;
+  // One reused list per level of nested argument lists: arguments are parsed
+  // into it and then moved into a list of exactly their number, so the kept
+  // lists have no spare room and are not regrown on the way. A deque, so a
+  // level stays put while deeper ones are added.
+  std::deque<std::vector<ast::Expression>> argument_scratch_;
+  std::size_t argument_depth_ = 0;
   std::size_t expression_depth_ = 0;
   std::optional<DMError> failure_;  // the error of the failed expression piece
   bool eof_ = false;

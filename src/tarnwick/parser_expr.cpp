@@ -914,6 +914,11 @@ Parser::Step Parser::arguments_into(std::vector<Expression>& list, const NameCha
   Location list_start = location_;
   bool argument_just_read = false;
   bool failed = false;
+  // The arguments are parsed into the scratch list of this depth; `list`
+  // takes them at the end. Nesting is bounded by the expression depth.
+  if (argument_depth_ == argument_scratch_.size()) argument_scratch_.emplace_back();
+  std::vector<Expression>& scratch = argument_scratch_[argument_depth_];
+  ++argument_depth_;
 
   for (;;) {
     if (!fill()) {
@@ -938,12 +943,16 @@ Parser::Step Parser::arguments_into(std::vector<Expression>& list, const NameCha
       failure_ = describe_parse_error();
       break;
     }
-    if (argument(list) == Step::Failed) {
+    if (argument(scratch) == Step::Failed) {
       failed = true;
       break;
     }
     argument_just_read = true;
   }
+  --argument_depth_;
+  list.reserve(list.size() + scratch.size());
+  for (Expression& e : scratch) list.push_back(std::move(e));
+  scratch.clear();
   if (annotations)
     annotate(list_start, location_.pred(),
              Ann{Ann::CallArguments{name_chain, std::string(proc_name), list.size()}});

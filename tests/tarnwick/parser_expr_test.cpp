@@ -322,6 +322,8 @@ TEST(ParserTerm, CompoundForms) {
       {"f(a, , b,)", "f(a,b)"},
       {"f(,)", "f()"},
       {"list(1, x)", "list(1,x)"},
+      // Nested lists, with arguments after each inner one.
+      {"f(g(h(1, 2), 3), 4, k(5, list(6, 7)))", "f(g(h(1,2),3),4,k(5,list(6,7)))"},
       {"f(a = 1, \"k\" = 2)", "f((Assign a 1),(Assign \"k\" 2))"},
       {"/obj/item", "/obj/item"},
       {".foo/bar", ".foo/bar"},
