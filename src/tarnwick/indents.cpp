@@ -74,6 +74,21 @@ inline void IndentProcessor::measure(Location at) {
   }
 }
 
+// Moves the held token into the empty `got`. Names and punctuation, nearly
+// every line's first token, are built straight from their alternative, which
+// spares the generic move's dispatch over every kind.
+inline void IndentProcessor::hand_held(std::optional<LocatedToken>& got) {
+  LocatedToken& held = *held_;
+  if (auto* ident = held.token.get_if<Token::Ident>()) {
+    got.emplace(held.location, std::in_place_type<Token::Ident>, std::move(*ident));
+  } else if (const auto* punct = held.token.get_if<Token::Punct>()) {
+    got.emplace(held.location, std::in_place_type<Token::Punct>, *punct);
+  } else {
+    got.emplace(std::move(held));
+  }
+  held_.reset();
+}
+
 inline bool IndentProcessor::drain(std::optional<LocatedToken>& got) {
   if (runs_next_ < runs_used_) {
     Run& run = runs_[runs_next_];
@@ -85,8 +100,7 @@ inline bool IndentProcessor::drain(std::optional<LocatedToken>& got) {
     return true;
   }
   if (held_) {
-    got.emplace(std::move(*held_));
-    held_.reset();
+    hand_held(got);
     pending_ = eof_;
     return true;
   }
@@ -179,8 +193,7 @@ inline void IndentProcessor::produce(std::optional<LocatedToken>& got, Pull pull
     // a brace that starts a line is held without one and goes out at once.
     if (pending_) continue;
     if (at_line_start) {
-      got.emplace(std::move(*held_));
-      held_.reset();
+      hand_held(got);
     }
     return;
   }
@@ -294,8 +307,7 @@ inline bool IndentProcessor::produce_brackets(std::optional<LocatedToken>& got, 
         explicit_brace(p, slot->location);
         newline_location_.reset();
         if (at_line_start) {
-          got.emplace(std::move(*held_));
-          held_.reset();
+          hand_held(got);
         }
         return dropped;
       }
@@ -317,8 +329,7 @@ inline bool IndentProcessor::produce_brackets(std::optional<LocatedToken>& got, 
       runs_next_ = runs_used_ = 0;
       pending_ = false;
       if (is_bracket_or_mark(held_->token)) {
-        got.emplace(std::move(*held_));
-        held_.reset();
+        hand_held(got);
         return dropped;
       }
       last = held_->location;

@@ -74,6 +74,8 @@ class IndentProcessor final : public lexer::TokenSource {
   // Hands out a queued run or the held token, or nothing at the end: true
   // when the call is answered.
   [[gnu::always_inline]] bool drain(std::optional<LocatedToken>& got);
+  // Moves the held token into `got` and empties the held slot.
+  [[gnu::always_inline]] void hand_held(std::optional<LocatedToken>& got);
   void at_end();
   // A '{' or '}' in the source moves the level itself.
   void explicit_brace(lexer::Punctuation p, Location at);
