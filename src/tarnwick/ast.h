@@ -340,8 +340,7 @@ struct Term {
   struct InterpString {
     using Part = std::pair<std::optional<Expression>, std::string>;
     InterpString() = default;
-    InterpString(std::string first, std::vector<Part> parts)
-        : parts_(Parts{std::move(first), std::move(parts)}) {}
+    InterpString(std::string first, std::vector<Part> parts);
     const std::string& first() const { return parts_->first; }
     std::string& first() { return parts_->first; }
     const std::vector<Part>& parts() const { return parts_->parts; }
@@ -360,8 +359,7 @@ struct Term {
   /// which keeps the term small.
   struct Call {
     Call() = default;
-    Call(std::string name, std::vector<Expression> args)
-        : parts_(Parts{std::move(name), std::move(args)}) {}
+    Call(std::string name, std::vector<Expression> args);
     const std::string& name() const { return parts_->name; }
     std::string& name() { return parts_->name; }
     const std::vector<Expression>& args() const { return parts_->args; }
@@ -595,6 +593,12 @@ struct Expression {
   static constexpr std::size_t kLastPlainTerm = 6;
   static_assert(std::is_same_v<std::variant_alternative_t<kLastPlainTerm, Term::Variant>, Term::As>);
 };
+// Defined once `Expression` is complete, which building their boxes needs.
+inline Term::InterpString::InterpString(std::string first, std::vector<Part> parts)
+    : parts_(Parts{std::move(first), std::move(parts)}) {}
+inline Term::Call::Call(std::string name, std::vector<Expression> args)
+    : parts_(Parts{std::move(name), std::move(args)}) {}
+
 // Var initialisers keep their trees for the whole load, one box per operand:
 // a size that grows past these costs memory and page faults on every one.
 static_assert(sizeof(Term) <= 40);
