@@ -989,10 +989,12 @@ void Lexer::next_into(std::optional<LocatedToken>& out) {
   LocationTracker& t = tracker_;
   std::size_t pos = t.position_;  // just past `b`
   int b;
+  std::uint16_t cls;
   if (has_put_back_) {
     // The byte put back is always the last one the tracker read.
     has_put_back_ = false;
     b = put_back_;
+    cls = kByteClass[static_cast<unsigned char>(b)];
   } else {
     if (t.at_line_end_ && t.line_ != kMaxLine) {
       // A new line starts, as `next_byte` and the tracker would start it.
@@ -1007,9 +1009,9 @@ void Lexer::next_into(std::optional<LocatedToken>& out) {
     b = static_cast<unsigned char>(t.bytes_[pos++]);
     t.position_ = pos;
     t.at_line_end_ = b == '\n';
-    if (b != ' ' && b != '\t') at_line_start_ = false;
+    cls = kByteClass[b];
+    if (!(cls & kBlank)) at_line_start_ = false;
   }
-  std::uint16_t cls = kByteClass[static_cast<unsigned char>(b)];
   if ((cls & kBlank) && !at_line_start_ && pos < t.stop_ &&
       !byte_is(static_cast<unsigned char>(t.bytes_[pos]), kBlank)) {
     // The usual single blank between tokens.
@@ -1101,6 +1103,13 @@ void Lexer::next_number(int b, Slot& out) {
   LocationTracker& t = tracker_;
   const auto* const buf = reinterpret_cast<const unsigned char*>(t.bytes_.data());
   const std::size_t pos = t.position_;
+  if (pos < t.stop_ && !byte_is(buf[pos], kDigit | kNumberTail)) [[likely]] {
+    // The commonest number, one digit.
+    look_at(pos);
+    out.emplace(Location(t.file_, t.line_, static_cast<std::uint16_t>(pos - t.line_start_)),
+                std::in_place_type<Token::Int>, Token::Int{b - '0'});
+    return;
+  }
   const Location loc(t.file_, t.line_, static_cast<std::uint16_t>(pos - t.line_start_));
   const std::size_t end = t.scan(pos, [](unsigned char c) { return byte_is(c, kDigit); });
   const std::size_t count = end - pos + 1;
