@@ -195,9 +195,12 @@ TypeRef ObjectTree::type_at(NodeIndex index) const {
 }
 
 std::optional<NodeIndex> ObjectTree::child(NodeIndex parent, std::string_view name) const {
+  return hashed_child(parent, name, child_hash(parent, name));
+}
+
+std::optional<NodeIndex> ObjectTree::hashed_child(NodeIndex parent, std::string_view name, std::size_t hash) const {
   if (child_slots_.empty()) return std::nullopt;
   const std::size_t mask = child_slots_.size() - 1;
-  const std::size_t hash = child_hash(parent, name);
   const auto tag = static_cast<std::uint32_t>(hash);
   for (std::size_t slot = tag & mask;; slot = (slot + 1) & mask) {
     const std::uint64_t word = child_slots_[slot];
@@ -209,7 +212,7 @@ std::optional<NodeIndex> ObjectTree::child(NodeIndex parent, std::string_view na
   }
 }
 
-void ObjectTree::index_child(NodeIndex index) {
+void ObjectTree::index_child(NodeIndex index, std::size_t hash) {
   // Every type but the root is a child and types are indexed as they are
   // made, so the table holds `index - 1` entries before this one.
   if (static_cast<std::size_t>(index) * 2 > child_slots_.size()) {
@@ -223,8 +226,7 @@ void ObjectTree::index_child(NodeIndex index) {
     }
     child_slots_ = std::move(grown);
   }
-  const TypeNode& n = nodes[index];
-  place_slot(child_slots_, child_slot(child_hash(n.parent, n.name()), index));
+  place_slot(child_slots_, child_slot(hash, index));
 }
 
 std::vector<NodeIndex> ObjectTree::sorted_children(NodeIndex parent) const {
@@ -329,7 +331,9 @@ TypeRef ObjectTree::expect_type(std::string_view path) const {
 NodeIndex ObjectTree::subtype_or_add(error::Location location, NodeIndex parent, std::string_view name,
                                      std::uint32_t location_specificity) {
   node(parent);  // checks the index
-  if (auto found = child(parent, name)) {
+  // The key's hash serves both the search and, for a new type, its slot.
+  const std::size_t hash = child_hash(parent, name);
+  if (auto found = hashed_child(parent, name, hash)) {
     TypeNode& existing = nodes[*found];
     if (location_specificity < existing.location_specificity) {
       existing.location_specificity = location_specificity;
@@ -357,7 +361,10 @@ NodeIndex ObjectTree::subtype_or_add(error::Location location, NodeIndex parent,
     nodes[up.last_child].next_sibling = index;
   }
   up.last_child = index;
-  index_child(index);
+  // The table is keyed by the type's last path segment, which is `name`
+  // unless `name` holds a '/' itself.
+  const std::size_t last_slash = name.rfind('/');
+  index_child(index, last_slash == std::string_view::npos ? hash : child_hash(parent, name.substr(last_slash + 1)));
   return index;
 }
 

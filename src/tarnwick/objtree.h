@@ -107,10 +107,11 @@ struct VarInit {
   docs::DocCollection docs;
   error::Location location;                       // where the value is written
   bool being_evaluated = false;                   // set only while it is folded
-  // Kept by `evaluate_all` for its own use while it runs: the type whose entry
-  // holds the declaration governing this one (kNoNode: none) and that entry's
-  // position in the type's vars (0xFFFF: look it up), so each chain of
-  // overrides is walked once. All three sit in what would be padding.
+  // Kept by `evaluate_all` for its own use while it runs: the run that
+  // settled the entry, the type whose entry holds the declaration governing
+  // this one (kNoNode: none) and that entry's position in the type's vars
+  // (0xFFFF: look it up), so each chain of overrides is walked once. All
+  // three sit in what would be padding.
   std::uint8_t governing_state = 0;
   std::uint16_t governing_slot = 0;
   NodeIndex governing_type = kNoNode;
@@ -240,6 +241,9 @@ class ObjectTree {
  public:
   std::vector<TypeNode> nodes;
   DeclId next_decl_id = 1;
+  /// The number of the latest var evaluation on the tree, counted since the
+  /// marks it leaves in the var entries were last cleared (var_eval.cpp).
+  std::uint8_t evaluation_runs = 0;
 
   /// A tree holding only the root type.
   static ObjectTree make_default();
@@ -292,8 +296,11 @@ class ObjectTree {
  private:
   /// Ends the process: a node index was out of range.
   [[noreturn]] static void out_of_range();
-  /// Adds `index` to `child_slots_`, growing the table when it is half full.
-  void index_child(NodeIndex index);
+  /// `child` for the key whose hash is `hash`.
+  std::optional<NodeIndex> hashed_child(NodeIndex parent, std::string_view name, std::size_t hash) const;
+  /// Adds `index`, whose key hashes to `hash`, to `child_slots_`, growing
+  /// the table when it is half full.
+  void index_child(NodeIndex index, std::size_t hash);
 
   // Open-addressing table hashed by (parent, name): a slot is a node index
   // in its low half and the low 32 bits of the key's hash in its high half,

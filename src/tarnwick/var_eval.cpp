@@ -45,11 +45,16 @@ const VarDecl* governing_declaration(const ObjectTree& tree, NodeIndex type,
   return nullptr;
 }
 
-/// The states of `VarInit::governing_state`.
-enum : std::uint8_t { kGoverningUnknown, kGoverningPending, kGoverningKnown };
-
 /// `VarInit::governing_slot` of a declaration too far down its type's vars.
 constexpr std::uint16_t kNoSlot = 0xFFFF;
+
+/// `VarInit::governing_state` holds the number of the `evaluate_all` run
+/// that settled the entry (1 to kLastRun, `ObjectTree::evaluation_runs`
+/// while it runs), with kPendingBit added while a walk holds it; any other
+/// value (a fresh entry's 0, an earlier run's number) means unsettled, so a
+/// run need not clear what an earlier one left.
+constexpr std::uint8_t kPendingBit = 0x80;
+constexpr std::uint8_t kLastRun = kPendingBit - 1;
 
 /// Gives every var entry the type whose entry holds the declaration that
 /// `governing_declaration` would find for it. An override takes the answer of
@@ -59,14 +64,20 @@ constexpr std::uint16_t kNoSlot = 0xFFFF;
 void settle_governing_types(ObjectTree& tree) {
   auto& nodes = tree.nodes;
   const std::size_t count = nodes.size();
-  for (auto& node : nodes) {
-    for (auto& [key, entry] : node.vars) entry.value.governing_state = kGoverningUnknown;
+  if (tree.evaluation_runs >= kLastRun) {
+    // The run numbers are used up: clear them all once and start again.
+    for (auto& node : nodes) {
+      for (auto& [key, entry] : node.vars) entry.value.governing_state = 0;
+    }
+    tree.evaluation_runs = 0;
   }
+  const auto known = ++tree.evaluation_runs;
+  const auto pending = static_cast<std::uint8_t>(known | kPendingBit);
   std::vector<objtree::VarInit*> chain;
   for (NodeIndex type = 0; type < count; ++type) {
     for (auto& [name, first] : nodes[type].vars) {
       // A declaration governs itself; nothing to remember for it.
-      if (first.declaration || first.value.governing_state == kGoverningKnown) continue;
+      if (first.declaration || first.value.governing_state == known) continue;
       chain.clear();
       NodeIndex at = type;
       objtree::VarEntry* entry = &first;
@@ -81,13 +92,13 @@ void settle_governing_types(ObjectTree& tree) {
           result_slot = position < kNoSlot ? static_cast<std::uint16_t>(position) : kNoSlot;
           break;
         }
-        if (value.governing_state == kGoverningKnown) {
+        if (value.governing_state == known) {
           result = value.governing_type;
           result_slot = value.governing_slot;
           break;
         }
-        if (value.governing_state == kGoverningPending) break;  // overrides in a cycle
-        value.governing_state = kGoverningPending;
+        if (value.governing_state == pending) break;  // overrides in a cycle
+        value.governing_state = pending;
         chain.push_back(&value);
         entry = nullptr;
         while (at != kRoot && ++steps < count) {
@@ -102,7 +113,7 @@ void settle_governing_types(ObjectTree& tree) {
         }
       }
       for (objtree::VarInit* value : chain) {
-        value->governing_state = kGoverningKnown;
+        value->governing_state = known;
         value->governing_type = result;
         value->governing_slot = result_slot;
       }
@@ -115,7 +126,7 @@ void settle_governing_types(ObjectTree& tree) {
 const VarDecl* declaration_of(const ObjectTree& tree, NodeIndex type, std::string_view name,
                               const objtree::VarEntry& entry, bool cached) {
   if (entry.declaration) return &*entry.declaration;
-  if (!cached || entry.value.governing_state != kGoverningKnown) {
+  if (!cached || entry.value.governing_state != tree.evaluation_runs) {
     return governing_declaration(tree, type, name);
   }
   const NodeIndex at = entry.value.governing_type;

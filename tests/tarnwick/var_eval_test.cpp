@@ -326,6 +326,22 @@ TEST(EvaluateAll, SeesDeclarationsAddedSinceAnEarlierRun) {
   EXPECT_EQ(cached_int(f, "/a/b", "ghost"), 1);
 }
 
+// What a run learnt about an entry never answers a later run, however many
+// runs came before (the marks runs leave are numbered and wrap around).
+TEST(EvaluateAll, LaterRunsSeeNewDeclarationsAfterManyRuns) {
+  for (const int earlier : {2, 126, 127, 128, 254, 300}) {
+    TreeFixture f;
+    f.set("/a/b", "ghost", num(1));
+    f.link_by_path();
+    for (int i = 0; i < earlier; ++i) evaluate_all(f.context, f.tree);
+    ASSERT_EQ(f.context.errors.size(), static_cast<std::size_t>(earlier)) << earlier;
+    f.declare("/a", "ghost", num(2));
+    evaluate_all(f.context, f.tree);
+    EXPECT_EQ(f.context.errors.size(), static_cast<std::size_t>(earlier)) << earlier;
+    EXPECT_EQ(cached_int(f, "/a/b", "ghost"), 1) << earlier;
+  }
+}
+
 // Each var refers to the next one, so evaluating the first walks the whole
 // chain; past the nesting limit it must fail with a diagnostic, not overflow.
 TEST(EvaluateAll, LongReferenceChainsAreBounded) {
