@@ -399,10 +399,12 @@ class Preprocessor final : public lexer::TokenSource {
   /// them on. True when some were; `last` is then the position of the last.
   [[gnu::always_inline]] bool next_dropping_into(std::optional<LocatedToken>& out, Location& last) {
     lexer::Lexer* lexer = quiet_lexer_;
-    if (lexer == nullptr) [[unlikely]] {
-      next_into(out);
+    if (lexer == nullptr || !docs_pending_.empty()) [[unlikely]] {
+      // Doc comments wait for the next token, which goes the long way.
+      next_into_inline(out);
       return false;
     }
+    // Nothing below adds a pending doc comment: that takes `continue_after`.
     bool dropped = false;
     for (;;) {
       lexer->next_into(out);
@@ -422,13 +424,11 @@ class Preprocessor final : public lexer::TokenSource {
             case lexer::Punctuation::RBracket:
             case lexer::Punctuation::LBrace:
             case lexer::Punctuation::RBrace:
-              if (!docs_pending_.empty()) break;
               note_printable(out->location);
               return dropped;
             case lexer::Punctuation::Hash:
               break;
             default:
-              if (!docs_pending_.empty()) break;
               note_printable(out->location);
               last = out->location;
               out.reset();
@@ -438,7 +438,7 @@ class Preprocessor final : public lexer::TokenSource {
           break;
         case lexer::TokenKind::Ident: {
           const std::string_view name = token.get_if<Token::Ident>()->text;
-          if (docs_pending_.empty() && !is_special_name(name) && defines_.get(name) == nullptr) {
+          if (!is_special_name(name) && defines_.get(name) == nullptr) {
             note_printable(out->location);
             if (interp_depth_ != 0) note_interp_ident(name);
             last = out->location;
@@ -451,31 +451,25 @@ class Preprocessor final : public lexer::TokenSource {
         case lexer::TokenKind::InterpStringBegin:
         case lexer::TokenKind::InterpStringPart:
         case lexer::TokenKind::InterpStringEnd:
-          if (docs_pending_.empty()) {
-            note_printable(out->location);
-            if (token.kind() == lexer::TokenKind::InterpStringBegin) {
-              ++interp_depth_;
-            } else if (token.kind() == lexer::TokenKind::InterpStringEnd && interp_depth_ > 0) {
-              --interp_depth_;
-            }
-            last = out->location;
-            out.reset();
-            dropped = true;
-            continue;
+          note_printable(out->location);
+          if (token.kind() == lexer::TokenKind::InterpStringBegin) {
+            ++interp_depth_;
+          } else if (token.kind() == lexer::TokenKind::InterpStringEnd && interp_depth_ > 0) {
+            --interp_depth_;
           }
-          break;
+          last = out->location;
+          out.reset();
+          dropped = true;
+          continue;
         case lexer::TokenKind::String:
         case lexer::TokenKind::Resource:
         case lexer::TokenKind::Int:
         case lexer::TokenKind::Float:
-          if (docs_pending_.empty()) {
-            note_printable(out->location);
-            last = out->location;
-            out.reset();
-            dropped = true;
-            continue;
-          }
-          break;
+          note_printable(out->location);
+          last = out->location;
+          out.reset();
+          dropped = true;
+          continue;
         default:
           break;
       }
