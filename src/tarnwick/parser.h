@@ -626,6 +626,9 @@ class Parser {
   // level stays put while deeper ones are added.
   std::deque<std::vector<ast::Expression>> argument_scratch_;
   std::size_t argument_depth_ = 0;
+  // The same for the segments of a prefab's path, which hold no expression,
+  // so one list serves every prefab.
+  ast::TypePath path_scratch_;
   std::size_t expression_depth_ = 0;
   std::optional<DMError> failure_;  // the error of the failed expression piece
   bool eof_ = false;

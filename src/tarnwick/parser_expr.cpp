@@ -999,8 +999,18 @@ ParseStatus<ast::Prefab> Parser::prefab_ex(ast::TypePath parts) {
     if (parts.empty()) return kNoMatch;
     return ast::Prefab{std::move(parts), {}};
   }
-  ParseStatus<Unit> path = prefab_path(parts, op);
+  // The segments are read into the reused list and then moved into one of
+  // exactly their number; reading a path parses no expression, so the list
+  // is free again before anything can ask for it.
+  ast::TypePath& scratch = path_scratch_;
+  scratch.clear();
+  for (auto& part : parts) scratch.push_back(std::move(part));
+  ParseStatus<Unit> path = prefab_path(scratch, op);
   if (path.failed()) return path.failure();
+  parts.clear();
+  parts.reserve(scratch.size());
+  for (auto& part : scratch) parts.push_back(std::move(part));
+  scratch.clear();
 
   if (parts.empty()) parts.emplace_back(PathOp::Slash, "PARSE_ERROR");
   Location end = updated_location();

@@ -525,6 +525,8 @@ TEST(ParserPrefab, PathsAndOverrides) {
       {"/obj{;a = 1;;b = \"x\"}", "/obj{a=1;b=\"x\"}"},
       {"/obj{a = 1; b = 2; a = 3}", "/obj{b=2;a=3}"},
       {"/obj{a = /obj/b{c = 1}}", "/obj{a=/obj/b{c=1}}"},
+      // Paths of several lengths nested in the overrides of one another.
+      {"/a/b/c{x = /d/e/f/g{y = .h/i}; z = /j}", "/a/b/c{x=/d/e/f/g{y=.h/i};z=/j}"},
       {"/obj/item{density = 1; opacity = 0}", "/obj/item{density=1;opacity=0}"},
   };
   for (const auto& [source, expected] : rows) {
