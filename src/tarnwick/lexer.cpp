@@ -1066,7 +1066,8 @@ void Lexer::next_name(Slot& out) {
   if (out.has_value()) __builtin_unreachable();  // `next_into` has made sure
   LocationTracker& t = tracker_;
   const std::size_t pos = t.position_;
-  const std::size_t end = t.scan(pos, [](unsigned char c) { return byte_is(c, kIdentCont); });
+  // Eight bytes a step: most names end within the first.
+  const std::size_t end = t.scan<8>(pos, [](unsigned char c) { return byte_is(c, kIdentCont); });
   const Location loc(t.file_, t.line_, static_cast<std::uint16_t>(pos - t.line_start_));
   if (end >= t.stop_) [[unlikely]] {
     // The name runs into a limit: the byte reader takes it on.

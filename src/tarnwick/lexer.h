@@ -491,15 +491,15 @@ class LocationTracker {
   }
 
   // The first index from `p` on, short of `stop_`, whose byte fails `pred`,
-  // or `stop_`. Four bytes a step while they all lie before `stop_`.
-  template <class Pred>
+  // or `stop_`. `kStep` bytes a step while they all lie before `stop_`.
+  template <std::size_t kStep = 4, class Pred>
   [[gnu::always_inline]] std::size_t scan(std::size_t p, Pred pred) const {
     const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data());
-    for (; p + 4 <= stop_; p += 4) {
-      if (!pred(b[p])) return p;
-      if (!pred(b[p + 1])) return p + 1;
-      if (!pred(b[p + 2])) return p + 2;
-      if (!pred(b[p + 3])) return p + 3;
+    for (; p + kStep <= stop_; p += kStep) {
+#pragma GCC unroll 16
+      for (std::size_t i = 0; i < kStep; ++i) {
+        if (!pred(b[p + i])) return p + i;
+      }
     }
     while (p < stop_ && pred(b[p])) ++p;
     return p;
