@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ranges>
 #include <string_view>
 
 #include "tarnwick/constants.h"
@@ -111,14 +112,17 @@ error::Location report_location(const TypeNode& node) {
   return node.location;
 }
 
-/// Walks every chain once; a link that leads back into the walk that reached
-/// it closes a cycle and is redirected to the root with a diagnostic.
-void cut_cycles(error::Context& context, ObjectTree& tree, const std::vector<NodeIndex>& in_path_order) {
+/// Follows the `parent_type` links from each type of `starts` in turn,
+/// visiting every type once over all the walks. When a walk leads back into
+/// itself, `on_cycle` gets the types of that walk in order and the type where
+/// it closed; returning false stops all walking.
+template <class Starts, class OnCycle>
+void walk_parent_chains(const ObjectTree& tree, const Starts& starts, OnCycle&& on_cycle) {
   enum : std::uint8_t { kUnvisited, kOnWalk, kDone };
   std::vector<std::uint8_t> state(tree.size(), kUnvisited);
   state[kRoot] = kDone;
   std::vector<NodeIndex> walk;
-  for (const NodeIndex start : in_path_order) {
+  for (const NodeIndex start : starts) {
     walk.clear();
     NodeIndex at = start;
     while (at != kNoNode && state[at] == kUnvisited) {
@@ -126,23 +130,30 @@ void cut_cycles(error::Context& context, ObjectTree& tree, const std::vector<Nod
       walk.push_back(at);
       at = tree.node(at).parent_type;
     }
-    if (at != kNoNode && state[at] == kOnWalk) {
-      const NodeIndex closing = walk.back();
-      std::string chain;
-      bool in_cycle = false;
-      for (NodeIndex n : walk) {
-        if (n == at) in_cycle = true;
-        if (in_cycle) chain += tree.node(n).path + " -> ";
-      }
-      chain += tree.node(at).path;
-      auto& node = tree.node(closing);
-      node.parent_type = kRoot;
-      context.register_error(error::DMError(
-          report_location(node), fmt::format("cyclic parent type: {}; {} now inherits from the root",
-                                             chain, node.path)));
-    }
-    for (NodeIndex n : walk) state[n] = kDone;
+    if (at != kNoNode && state[at] == kOnWalk && !on_cycle(walk, at)) return;
+    for (const NodeIndex n : walk) state[n] = kDone;
   }
+}
+
+/// Walks every chain once; a link that leads back into the walk that reached
+/// it closes a cycle and is redirected to the root with a diagnostic.
+void cut_cycles(error::Context& context, ObjectTree& tree, const std::vector<NodeIndex>& in_path_order) {
+  walk_parent_chains(tree, in_path_order, [&](const std::vector<NodeIndex>& walk, NodeIndex at) {
+    const NodeIndex closing = walk.back();
+    std::string chain;
+    bool in_cycle = false;
+    for (NodeIndex n : walk) {
+      if (n == at) in_cycle = true;
+      if (in_cycle) chain += tree.node(n).path + " -> ";
+    }
+    chain += tree.node(at).path;
+    auto& node = tree.node(closing);
+    node.parent_type = kRoot;
+    context.register_error(error::DMError(
+        report_location(node), fmt::format("cyclic parent type: {}; {} now inherits from the root",
+                                           chain, node.path)));
+    return true;
+  });
 }
 
 /// True when some chain of `parent_type` links runs into a cycle. Which link
@@ -150,22 +161,13 @@ void cut_cycles(error::Context& context, ObjectTree& tree, const std::vector<Nod
 /// cycle does not, so this walks in index order, reading the nodes as they
 /// lie in memory.
 bool has_cycle(const ObjectTree& tree) {
-  enum : std::uint8_t { kUnvisited, kOnWalk, kDone };
-  std::vector<std::uint8_t> state(tree.size(), kUnvisited);
-  state[kRoot] = kDone;
-  std::vector<NodeIndex> walk;
-  for (NodeIndex start = kRoot + 1; start < tree.size(); ++start) {
-    walk.clear();
-    NodeIndex at = start;
-    while (at != kNoNode && state[at] == kUnvisited) {
-      state[at] = kOnWalk;
-      walk.push_back(at);
-      at = tree.node(at).parent_type;
-    }
-    if (at != kNoNode && state[at] == kOnWalk) return true;
-    for (const NodeIndex n : walk) state[n] = kDone;
-  }
-  return false;
+  bool found = false;
+  walk_parent_chains(tree, std::views::iota(static_cast<NodeIndex>(kRoot + 1), static_cast<NodeIndex>(tree.size())),
+                     [&](const std::vector<NodeIndex>&, NodeIndex) {
+                       found = true;
+                       return false;
+                     });
+  return found;
 }
 
 /// Sets `node.parent_type` when that needs no diagnostic and no lookup by
