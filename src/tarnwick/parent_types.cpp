@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ranges>
 #include <string_view>
 
 #include "tarnwick/constants.h"
@@ -112,19 +111,19 @@ error::Location report_location(const TypeNode& node) {
   return node.location;
 }
 
-/// Follows the `parent_type` links from each type of `starts` in turn,
-/// visiting every type once over all the walks. When a walk leads back into
-/// itself, `on_cycle` gets the types of that walk in order and the type where
-/// it closed; returning false stops all walking.
-template <class Starts, class OnCycle>
-void walk_parent_chains(const ObjectTree& tree, const Starts& starts, OnCycle&& on_cycle) {
+/// Follows the `parent_type` links from `start(0)` to `start(count - 1)` in
+/// turn, visiting every type once over all the walks. When a walk leads back
+/// into itself, `on_cycle` gets the types of that walk in order and the type
+/// where it closed; returning false stops all walking.
+template <class Start, class OnCycle>
+void walk_parent_chains(const ObjectTree& tree, std::size_t count, Start&& start, OnCycle&& on_cycle) {
   enum : std::uint8_t { kUnvisited, kOnWalk, kDone };
   std::vector<std::uint8_t> state(tree.size(), kUnvisited);
   state[kRoot] = kDone;
   std::vector<NodeIndex> walk;
-  for (const NodeIndex start : starts) {
+  for (std::size_t i = 0; i < count; ++i) {
     walk.clear();
-    NodeIndex at = start;
+    NodeIndex at = start(i);
     while (at != kNoNode && state[at] == kUnvisited) {
       state[at] = kOnWalk;
       walk.push_back(at);
@@ -138,7 +137,8 @@ void walk_parent_chains(const ObjectTree& tree, const Starts& starts, OnCycle&& 
 /// Walks every chain once; a link that leads back into the walk that reached
 /// it closes a cycle and is redirected to the root with a diagnostic.
 void cut_cycles(error::Context& context, ObjectTree& tree, const std::vector<NodeIndex>& in_path_order) {
-  walk_parent_chains(tree, in_path_order, [&](const std::vector<NodeIndex>& walk, NodeIndex at) {
+  const auto start = [&](std::size_t i) { return in_path_order[i]; };
+  walk_parent_chains(tree, in_path_order.size(), start, [&](const std::vector<NodeIndex>& walk, NodeIndex at) {
     const NodeIndex closing = walk.back();
     std::string chain;
     bool in_cycle = false;
@@ -162,11 +162,12 @@ void cut_cycles(error::Context& context, ObjectTree& tree, const std::vector<Nod
 /// lie in memory.
 bool has_cycle(const ObjectTree& tree) {
   bool found = false;
-  walk_parent_chains(tree, std::views::iota(static_cast<NodeIndex>(kRoot + 1), static_cast<NodeIndex>(tree.size())),
-                     [&](const std::vector<NodeIndex>&, NodeIndex) {
-                       found = true;
-                       return false;
-                     });
+  // Every type but the root, in index order.
+  const auto start = [](std::size_t i) { return static_cast<NodeIndex>(kRoot + 1 + i); };
+  walk_parent_chains(tree, tree.size() == 0 ? 0 : tree.size() - 1, start, [&](const std::vector<NodeIndex>&, NodeIndex) {
+    found = true;
+    return false;
+  });
   return found;
 }
 
