@@ -53,13 +53,9 @@ bool is_printable(const Token& t) {
   return true;
 }
 
-bool is_layout(Punctuation p) {
-  return p == Punctuation::Tab || p == Punctuation::Newline || p == Punctuation::Space;
-}
-
 bool is_layout(const Token& t) {
   if (t.is<Token::Eof>()) return true;
-  if (const auto* p = t.get_if<Token::Punct>()) return is_layout(p->value);
+  if (const auto* p = t.get_if<Token::Punct>()) return preprocessor::is_layout(p->value);
   return false;
 }
 
@@ -352,7 +348,7 @@ inline bool Preprocessor::take_read(std::optional<LocatedToken>& got) {
   last_location_ = got->location;
   Token& token = got->token;
   const DefineEntry* entry = nullptr;
-  if (const auto* punct = token.get_if<Token::Punct>(); punct != nullptr && is_layout(punct->value)) {
+  if (is_blank_or_line_end(token)) {
     // Whitespace and line breaks, nearly half of all tokens: not printable,
     // and passed on as they are unless the region is inactive.
     if (!disabled()) return true;

@@ -307,6 +307,12 @@ struct Conditional {
   bool branch_taken = false;
 };
 
+/// A blank or a line end.
+inline bool is_layout(lexer::Punctuation p) {
+  return p == lexer::Punctuation::Tab || p == lexer::Punctuation::Newline ||
+         p == lexer::Punctuation::Space;
+}
+
 /// Reads an environment and every DM file it includes as one stream of
 /// located tokens, whitespace and newlines included, with directives executed
 /// and macros expanded.
@@ -339,55 +345,10 @@ class Preprocessor final : public lexer::TokenSource {
     lexer->next_into(out);
     if (out) [[likely]] {
       last_location_ = out->location;
-      const Token& token = out->token;
-      switch (token.kind()) {
-        case lexer::TokenKind::Punct: {
-          const lexer::Punctuation p = token.get_if<Token::Punct>()->value;
-          if (p == lexer::Punctuation::Newline || p == lexer::Punctuation::Space ||
-              p == lexer::Punctuation::Tab) {
-            return;
-          }
-          if (p != lexer::Punctuation::Hash && docs_pending_.empty()) {
-            note_printable(out->location);
-            return;
-          }
-          break;
-        }
-        case lexer::TokenKind::Ident: {
-          const std::string_view name = token.get_if<Token::Ident>()->text;
-          if (docs_pending_.empty() && !is_special_name(name) && defines_.get(name) == nullptr) {
-            note_printable(out->location);
-            if (interp_depth_ != 0) note_interp_ident(name);
-            return;
-          }
-          break;
-        }
-        case lexer::TokenKind::InterpStringBegin:
-        case lexer::TokenKind::InterpStringPart:
-        case lexer::TokenKind::InterpStringEnd:
-          // Only the string depth changes.
-          if (docs_pending_.empty()) {
-            note_printable(out->location);
-            if (token.kind() == lexer::TokenKind::InterpStringBegin) {
-              ++interp_depth_;
-            } else if (token.kind() == lexer::TokenKind::InterpStringEnd && interp_depth_ > 0) {
-              --interp_depth_;
-            }
-            return;
-          }
-          break;
-        case lexer::TokenKind::String:
-        case lexer::TokenKind::Resource:
-        case lexer::TokenKind::Int:
-        case lexer::TokenKind::Float:
-          if (docs_pending_.empty()) {
-            note_printable(out->location);
-            return;
-          }
-          break;
-        default:
-          break;
-      }
+      if (is_blank_or_line_end(out->token)) return;
+      // A pending doc comment waits for the next printable token, which goes
+      // the long way.
+      if (docs_pending_.empty() && hand_on_quiet(*out)) return;
     }
     continue_after(out);
   }
@@ -410,70 +371,12 @@ class Preprocessor final : public lexer::TokenSource {
       lexer->next_into(out);
       if (!out) [[unlikely]] break;
       last_location_ = out->location;
-      const Token& token = out->token;
-      switch (token.kind()) {
-        case lexer::TokenKind::Punct:
-          switch (token.get_if<Token::Punct>()->value) {
-            case lexer::Punctuation::Newline:
-            case lexer::Punctuation::Space:
-            case lexer::Punctuation::Tab:
-              return dropped;
-            case lexer::Punctuation::LParen:
-            case lexer::Punctuation::RParen:
-            case lexer::Punctuation::LBracket:
-            case lexer::Punctuation::RBracket:
-            case lexer::Punctuation::LBrace:
-            case lexer::Punctuation::RBrace:
-              note_printable(out->location);
-              return dropped;
-            case lexer::Punctuation::Hash:
-              break;
-            default:
-              note_printable(out->location);
-              last = out->location;
-              out.reset();
-              dropped = true;
-              continue;
-          }
-          break;
-        case lexer::TokenKind::Ident: {
-          const std::string_view name = token.get_if<Token::Ident>()->text;
-          if (!is_special_name(name) && defines_.get(name) == nullptr) {
-            note_printable(out->location);
-            if (interp_depth_ != 0) note_interp_ident(name);
-            last = out->location;
-            out.reset();
-            dropped = true;
-            continue;
-          }
-          break;
-        }
-        case lexer::TokenKind::InterpStringBegin:
-        case lexer::TokenKind::InterpStringPart:
-        case lexer::TokenKind::InterpStringEnd:
-          note_printable(out->location);
-          if (token.kind() == lexer::TokenKind::InterpStringBegin) {
-            ++interp_depth_;
-          } else if (token.kind() == lexer::TokenKind::InterpStringEnd && interp_depth_ > 0) {
-            --interp_depth_;
-          }
-          last = out->location;
-          out.reset();
-          dropped = true;
-          continue;
-        case lexer::TokenKind::String:
-        case lexer::TokenKind::Resource:
-        case lexer::TokenKind::Int:
-        case lexer::TokenKind::Float:
-          note_printable(out->location);
-          last = out->location;
-          out.reset();
-          dropped = true;
-          continue;
-        default:
-          break;
-      }
-      break;
+      if (is_blank_or_line_end(out->token)) return dropped;
+      if (!hand_on_quiet(*out)) break;
+      if (is_bracket(out->token)) return dropped;
+      last = out->location;
+      out.reset();
+      dropped = true;
     }
     continue_after(out);
     return dropped;
@@ -512,6 +415,70 @@ class Preprocessor final : public lexer::TokenSource {
     Location location;
     docs::DocComment comment;
   };
+
+  /// A line end or a blank: handed on as it is, with no bookkeeping.
+  static bool is_blank_or_line_end(const Token& token) {
+    const auto* punct = token.get_if<Token::Punct>();
+    return punct != nullptr && is_layout(punct->value);
+  }
+
+  /// A bracket or brace.
+  static bool is_bracket(const Token& token) {
+    const auto* punct = token.get_if<Token::Punct>();
+    if (punct == nullptr) return false;
+    switch (punct->value) {
+      case lexer::Punctuation::LParen:
+      case lexer::Punctuation::RParen:
+      case lexer::Punctuation::LBracket:
+      case lexer::Punctuation::RBracket:
+      case lexer::Punctuation::LBrace:
+      case lexer::Punctuation::RBrace:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  /// For a printable token just read from the top file while nothing is
+  /// queued, no doc comment waits and the region is active: when it passes
+  /// unchanged (no directive, no macro, no special name), does the
+  /// bookkeeping of handing it on and gives true; otherwise does nothing and
+  /// gives false, and the token goes through `continue_after`.
+  [[gnu::always_inline]] bool hand_on_quiet(const LocatedToken& located) {
+    const Token& token = located.token;
+    switch (token.kind()) {
+      case lexer::TokenKind::Punct:
+        if (token.get_if<Token::Punct>()->value == lexer::Punctuation::Hash) return false;
+        note_printable(located.location);
+        return true;
+      case lexer::TokenKind::Ident: {
+        const std::string_view name = token.get_if<Token::Ident>()->text;
+        if (is_special_name(name) || defines_.get(name) != nullptr) return false;
+        note_printable(located.location);
+        if (interp_depth_ != 0) note_interp_ident(name);
+        return true;
+      }
+      case lexer::TokenKind::InterpStringBegin:
+      case lexer::TokenKind::InterpStringPart:
+      case lexer::TokenKind::InterpStringEnd:
+        // Only the string depth changes.
+        note_printable(located.location);
+        if (token.kind() == lexer::TokenKind::InterpStringBegin) {
+          ++interp_depth_;
+        } else if (token.kind() == lexer::TokenKind::InterpStringEnd && interp_depth_ > 0) {
+          --interp_depth_;
+        }
+        return true;
+      case lexer::TokenKind::String:
+      case lexer::TokenKind::Resource:
+      case lexer::TokenKind::Int:
+      case lexer::TokenKind::Float:
+        note_printable(located.location);
+        return true;
+      default:
+        return false;
+    }
+  }
 
   // Out of line from `next_into`: a queued token into `got`; the end of the
   // top input (true when the whole input has ended); a token that does not
