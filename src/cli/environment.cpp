@@ -115,8 +115,11 @@ std::variant<ParsedEnvironment, tarnwick::error::DMError> load_object_tree(
   auto tokens = std::make_unique<tarnwick::indents::IndentProcessor>(
       context, std::move(std::get<std::unique_ptr<Preprocessor>>(created)));
 
-  // The parser owns the whole token pipeline; both go when it does.
-  auto parser = tarnwick::parser::parse_environment(context, std::move(tokens), parse_proc_bodies);
+  // The parser owns the whole token pipeline; both go when it does. Only
+  // folded values are read from this tree, so initialisers that name nothing
+  // are folded as they are parsed and their syntax trees dropped at once.
+  auto parser = tarnwick::parser::parse_environment(context, std::move(tokens), parse_proc_bodies,
+                                                    /*fold_plain_values=*/true);
   ParsedEnvironment parsed;
   parsed.fatal = parser.fatal_error;
   parser.tree().resolve_parent_types(context);

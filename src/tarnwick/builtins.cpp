@@ -153,7 +153,7 @@ std::optional<DMError> add_builtin_var(ObjectTree& tree, std::span<const std::st
   }
   objtree::VarEntry* entry = tree.node(stop.type).vars.find(name);
   entry->value.location = Location::builtins();
-  entry->value.expression = std::move(value);
+  entry->value.set_expression(std::move(value));
   return std::nullopt;
 }
 

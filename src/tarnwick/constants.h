@@ -21,6 +21,7 @@ class DefineMap;
 }
 namespace tarnwick::objtree {
 class ObjectTree;
+struct VarInit;
 using NodeIndex = std::uint32_t;
 }  // namespace tarnwick::objtree
 
@@ -255,6 +256,12 @@ struct ConstLookup {
 /// Folds and caches the var `name` on `type` (var_eval.cpp).
 std::variant<ConstLookup, error::DMError> constant_ident_lookup(objtree::ObjectTree& tree, objtree::NodeIndex type,
                                                                 std::string_view name, bool must_be_const);
+
+/// Folds an initialiser that names nothing (no var, no relative path, no
+/// macro table) at once and keeps its value in place of its syntax tree, to
+/// be taken up when evaluation reaches the var (var_eval.cpp). Any other
+/// initialiser, or one whose value is a null, is left as parsed.
+void fold_when_parsed(objtree::VarInit& init);
 
 /// Folds and caches every var of the tree that may be needed, reporting
 /// failures into `context` (var_eval.cpp).

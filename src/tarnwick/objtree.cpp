@@ -170,7 +170,7 @@ const VarEntry* TypeRef::lookup_var(std::string_view name) const {
 
 const constants::Constant& TypeRef::var_constant(std::string_view name) const {
   const VarEntry* e = lookup_var(name);
-  if (e && e->value.constant) return *e->value.constant;
+  if (e && e->value.evaluated()) return *e->value.constant;
   return constants::Constant::null();
 }
 

@@ -36,6 +36,9 @@ inline constexpr NodeIndex kRoot = 0;
 
 using DeclId = std::uint32_t;
 
+/// The var whose value names a type's parent type.
+inline constexpr std::string_view kParentTypeVar = "parent_type";
+
 /// An optional value kept on the heap: one pointer wide whether set or not,
 /// so a large value does not widen every entry of a vector that holds it.
 /// Copies are deep.
@@ -101,12 +104,21 @@ class HeapOptional {
 };
 
 /// The value of a var as one type holds it.
+///
+/// An initialiser that names nothing (no var, no relative path, no macro) has
+/// the same value in every scope, so a loader may fold it as it is parsed and
+/// keep that value instead of its syntax tree (`fold_when_parsed`). The var
+/// still counts as not evaluated until evaluation reaches it and makes the
+/// same checks as for any initialiser: until then `constant` holds the value
+/// but `evaluated()` is false.
 struct VarInit {
   HeapOptional<ast::Expression> expression;     // the initialiser as parsed
   HeapOptional<constants::Constant> constant;   // the folded value, once evaluated
   docs::DocCollection docs;
   error::Location location;                       // where the value is written
-  bool being_evaluated = false;                   // set only while it is folded
+  bool being_evaluated : 1 = false;               // set only while it is folded
+  bool folded_when_parsed : 1 = false;            // the initialiser was folded as it was parsed
+  bool awaiting_evaluation : 1 = false;           // `constant` holds that value, not yet evaluated
   // Kept by `evaluate_all` for its own use while it runs: the run that
   // settled the entry, the type whose entry holds the declaration governing
   // this one (kNoNode: none) and that entry's position in the type's vars
@@ -115,6 +127,18 @@ struct VarInit {
   std::uint8_t governing_state = 0;
   std::uint16_t governing_slot = 0;
   NodeIndex governing_type = kNoNode;
+
+  /// Whether the var has an initialiser, kept as a tree or already folded.
+  bool has_initialiser() const { return expression.has_value() || folded_when_parsed; }
+  /// Whether `constant` holds the evaluated value.
+  bool evaluated() const { return constant.has_value() && !awaiting_evaluation; }
+  /// Replaces the initialiser with `value`, as parsed.
+  void set_expression(std::optional<ast::Expression>&& value) {
+    expression = std::move(value);
+    if (folded_when_parsed) constant.reset();
+    folded_when_parsed = false;
+    awaiting_evaluation = false;
+  }
 };
 
 /// The declaration of a var ("var/..." on the declaring type).

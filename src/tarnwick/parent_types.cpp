@@ -35,7 +35,6 @@ constexpr std::array<FixedParent, 5> kFixedParents = {{
 
 /// The type whose default parent is the root rather than "/datum".
 constexpr std::string_view kRootDefaultType = "/client";
-constexpr std::string_view kParentTypeVar = "parent_type";
 
 bool is_root_child(std::string_view path) {
   for (auto p : kRootChildren) {

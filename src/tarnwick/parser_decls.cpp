@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tarnwick/builtins.h"
+#include "tarnwick/constants.h"
 #include "tarnwick/objtree.h"
 #include "tarnwick/parser.h"
 
@@ -209,9 +210,10 @@ ast::TreePath reconstruct_path(std::string_view type_path, std::optional<ProcDec
 }
 
 Parser parse_environment(error::Context& context, std::unique_ptr<lexer::TokenSource> input,
-                         bool parse_proc_bodies) {
+                         bool parse_proc_bodies, bool fold_plain_values) {
   Parser parser(context, std::move(input), Location::unknown());
   parser.parse_proc_bodies = parse_proc_bodies;
+  parser.fold_plain_values = fold_plain_values;
 
   if (auto failed = builtins::register_builtins(parser.tree())) {
     std::string message = "register_builtins failed\n" + failed->display();
@@ -568,6 +570,8 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
     }
     init.docs = std::move(own_docs);
     init.location = var_location;
+    // parent_type values are read as parsed when parent types are settled.
+    if (fold_plain_values && name != objtree::kParentTypeVar) constants::fold_when_parsed(init);
     if (var_type) {
       if (!suffix.dimensions.empty()) var_type->type_path.insert(var_type->type_path.begin(), "list");
       objtree::VarDecl decl{std::move(*var_type), var_location, tree().take_decl_id()};

@@ -7,6 +7,7 @@
 // below it. A lone number or text is cached without a folder.
 
 #include <memory>
+#include <span>
 
 #include <fmt/core.h>
 
@@ -180,15 +181,15 @@ std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, st
     return error::DMError(init.location, std::move(text));
   };
 
-  if (init.constant) {
+  if (init.evaluated()) {
     // A cached value answers only the lookups that could have folded it, so
     // a var's result never depends on which var was evaluated first.
-    if (init.expression && must_be_const && !is_const) {
+    if (init.has_initialiser() && must_be_const && !is_const) {
       return fail(fmt::format("non-const variable: {}", name));
     }
     return std::nullopt;
   }
-  if (!init.expression) {
+  if (!init.has_initialiser()) {
     init.constant = Constant::make_typed_null(decl.var_type.type_path);
     return std::nullopt;
   }
@@ -200,6 +201,11 @@ std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, st
                             kMaxReferenceDepth, name));
   }
 
+  if (init.awaiting_evaluation) {
+    // Folded as it was parsed; it named nothing, so the scope cannot change it.
+    init.awaiting_evaluation = false;
+    return std::nullopt;
+  }
   if (cache_literal(init)) return std::nullopt;
 
   const ast::TreePath* hint = decl.var_type.type_path.empty() ? nullptr : &decl.var_type.type_path;
@@ -222,7 +228,95 @@ std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, st
   return std::nullopt;
 }
 
+bool names_nothing(const ast::Expression& expression, int depth);
+
+bool arguments_name_nothing(std::span<const ast::Expression> args, int depth) {
+  for (const auto& arg : args) {
+    const auto* assign = arg.get<ast::Expression::AssignOp>();
+    if (assign == nullptr || assign->op != ast::AssignOp::Assign) {
+      if (!names_nothing(arg, depth)) return false;
+      continue;
+    }
+    // A bare name as a key stands for its own text.
+    const auto* key = assign->lhs->get<ast::Expression::Base>();
+    const bool bare_name = key != nullptr && key->unary().empty() && key->follow().empty() &&
+                           key->term.elem.is<ast::Term::Ident>();
+    if (!bare_name && !names_nothing(*assign->lhs, depth)) return false;
+    if (!names_nothing(*assign->rhs, depth)) return false;
+  }
+  return true;
+}
+
+bool absolute_prefab_names_nothing(const ast::Prefab& prefab, int depth) {
+  for (const auto& [op, segment] : prefab.path) {
+    if (op != ast::PathOp::Slash) return false;
+  }
+  for (const auto& [name, value] : prefab.vars) {
+    if (!names_nothing(value, depth)) return false;
+  }
+  return true;
+}
+
+bool term_names_nothing(const ast::Term& term, int depth) {
+  using T = ast::Term;
+  if (term.is<T::Int>() || term.is<T::Float>() || term.is<T::String>() || term.is<T::Resource>() ||
+      term.is<T::Null>()) {
+    return true;
+  }
+  if (const auto* inner = term.get<T::Expr>()) return names_nothing(*inner->expr, depth);
+  if (const auto* prefab = term.get<T::Prefab>()) return absolute_prefab_names_nothing(*prefab->prefab, depth);
+  if (const auto* call = term.get<T::Call>()) return arguments_name_nothing(call->args(), depth);
+  if (const auto* list = term.get<T::List>()) return arguments_name_nothing(list->args, depth);
+  if (const auto* made = term.get<T::New>()) {
+    if (const auto* type = std::get_if<ast::NewType::Prefab>(&made->type_->v)) {
+      if (!absolute_prefab_names_nothing(*type->prefab, depth)) return false;
+    } else if (!std::holds_alternative<ast::NewType::Implicit>(made->type_->v)) {
+      return false;
+    }
+    return !made->args || arguments_name_nothing(*made->args, depth);
+  }
+  return false;
+}
+
+/// Whether `expression` names no var and no relative path and has no postfix
+/// steps: the forms whose fold cannot depend on a scope or a tree. The fold
+/// decides the rest; this only spares it the initialisers bound to fail.
+bool names_nothing(const ast::Expression& expression, int depth) {
+  if (++depth > kMaxFoldDepth - kMaxReferenceDepth) return false;
+  const ast::Expression* at = &expression;
+  // Chains of operators nest to the left: walked, not recursed.
+  while (const auto* op = at->get<ast::Expression::BinaryOp>()) {
+    if (!names_nothing(*op->rhs, depth)) return false;
+    at = op->lhs.get();
+  }
+  if (const auto* ternary = at->get<ast::Expression::TernaryOp>()) {
+    return names_nothing(*ternary->cond, depth) && names_nothing(*ternary->if_, depth) &&
+           names_nothing(*ternary->else_, depth);
+  }
+  const auto* base = at->get<ast::Expression::Base>();
+  return base != nullptr && base->follow().empty() && term_names_nothing(base->term.elem, depth);
+}
+
 }  // namespace
+
+void fold_when_parsed(objtree::VarInit& init) {
+  if (!init.expression) return;
+  if (!cache_literal(init)) {
+    if (!names_nothing(*init.expression, 0)) return;
+    // Started as deep as a chain of references may reach, so that whatever
+    // fits here also fits wherever evaluation later asks for the var.
+    ConstantFolder folder;
+    folder.depth = kMaxReferenceDepth;
+    std::unique_ptr<Constant> folded = made_on_heap([&] { return folder.expr_value(*init.expression); });
+    // A failure is left for evaluation to report where it belongs; a null
+    // may take the declared type, which the var's evaluation decides.
+    if (folder.failure || folded->is_null()) return;
+    init.constant.adopt(std::move(folded));
+  }
+  init.expression.reset();
+  init.folded_when_parsed = true;
+  init.awaiting_evaluation = true;
+}
 
 std::variant<ConstLookup, error::DMError> constant_ident_lookup(ObjectTree& tree, NodeIndex type,
                                                                 std::string_view name,
@@ -270,7 +364,7 @@ Constant ConstantFolder::lookup_value(NodeIndex type, std::string_view name, boo
     const VarDecl* decl = declaration_of(*tree, type, name, *entry, declarations_cached);
     if (decl == nullptr) break;
     // A value folded before answers any lookup that does not ask for a const.
-    const bool cached = entry->value.constant && !must_be_const;
+    const bool cached = entry->value.evaluated() && !must_be_const;
     if (!cached) {
       if (auto err = fold_declared(*tree, type, name, *entry, must_be_const, depth, *decl, declarations_cached)) {
         failure = std::move(err);

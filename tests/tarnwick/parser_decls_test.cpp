@@ -185,6 +185,70 @@ TEST(Declarations, VarsInATypeBlock) {
   EXPECT_FALSE(env->type("/mob").vars.contains("static"));
 }
 
+TEST(Declarations, ValuesThatNameNothingAreFoldedWhenAsked) {
+  const std::string code =
+      "/obj\n"
+      "\tvar/const/limit = 1 << 4\n"
+      "\tvar/text = \"a\" + \"b\"\n"
+      "\tvar/colour = rgb(255, 0, 16)\n"
+      "\tvar/list/L = list(\"a\" = 1, b = -2)\n"
+      "\tvar/path = /obj/item{name = \"x\"}\n"
+      "\tvar/picked = 0 ? 1 : 2.5\n"
+      "\tvar/uses = limit + 1\n"
+      "\tvar/relative = .item\n"
+      "\tvar/obj/typed = null\n"
+      "\tvar/fails = length(\"x\")\n"
+      "\tvar/interp = \"a[1]\"\n"
+      "\tvar/stepped = list(1)[1]\n"
+      "\tparent_type = /datum\n"
+      "/obj/item\n";
+  struct Case {
+    const char* name;
+    const char* folded;  // the value kept in place of the tree; null: kept as written
+  };
+  const Case cases[] = {
+      {"limit", "16"},
+      {"text", "\"ab\""},
+      {"colour", "\"#ff0010\""},
+      {"L", "list(\"a\" = 1, \"b\" = -2)"},
+      {"path", "/obj/item {name = \"x\"}"},
+      {"picked", "2.5"},
+      {"uses", nullptr},        // names a var
+      {"relative", nullptr},    // a relative path needs the tree
+      {"typed", nullptr},       // a null takes the declared type
+      {"fails", nullptr},       // left for evaluation to report
+      {"interp", nullptr},      // embedded expressions
+      {"stepped", nullptr},     // postfix steps
+      {"parent_type", nullptr}, // read as written when parent types are settled
+  };
+
+  auto folding = parse_env(code, false, {}, true);
+  auto plain = parse_env(code, false, {}, false);
+  EXPECT_EQ(folding->diagnostics(), plain->diagnostics());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& kept = plain->var("/obj", c.name).value;
+    EXPECT_TRUE(kept.expression.has_value());
+    EXPECT_FALSE(kept.folded_when_parsed);
+
+    const auto& value = folding->var("/obj", c.name).value;
+    EXPECT_TRUE(value.has_initialiser());
+    EXPECT_FALSE(value.evaluated());  // nothing is evaluated while parsing
+    EXPECT_EQ(value.location, kept.location);
+    if (c.folded == nullptr) {
+      EXPECT_TRUE(value.expression.has_value());
+      EXPECT_FALSE(value.folded_when_parsed);
+      EXPECT_FALSE(value.constant.has_value());
+    } else {
+      EXPECT_FALSE(value.expression.has_value());
+      EXPECT_TRUE(value.folded_when_parsed);
+      EXPECT_TRUE(value.awaiting_evaluation);
+      ASSERT_TRUE(value.constant.has_value());
+      EXPECT_EQ(value.constant->display(), c.folded);
+    }
+  }
+}
+
 TEST(Declarations, VarBlocksGiveEachEntryItsOwnType) {
   auto env = parse_env(
       "/datum/thing\n"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarnwick/ast.h"
+#include "tarnwick/constants.h"
 #include "tarnwick/error.h"
 #include "tarnwick/objtree.h"
 
@@ -50,6 +51,11 @@ struct TreeFixture {
   objtree::ObjectTree tree = objtree::ObjectTree::make_default();
   error::Context context = error::Context::make_default();
   std::uint32_t next_line = 1;
+  /// Folds the values that name nothing as they are stored, as a loading
+  /// parser does (`constants::fold_when_parsed`).
+  bool fold_plain_values = false;
+
+  explicit TreeFixture(bool fold_plain_values_ = false) : fold_plain_values(fold_plain_values_) {}
 
   error::Location next_location() { return error::Location(1, next_line++, 1); }
 
@@ -72,9 +78,7 @@ struct TreeFixture {
                           ast::TreePath type_path = {}) {
     const auto at = type(path);
     const auto loc = next_location();
-    objtree::VarInit value;
-    value.expression = std::move(init);
-    value.location = loc;
+    objtree::VarInit value = stored(name, std::move(init), loc);
     objtree::VarDecl decl;
     decl.var_type.flags.bits = flags;
     decl.var_type.type_path = std::move(type_path);
@@ -88,11 +92,17 @@ struct TreeFixture {
   error::Location set(std::string_view path, std::string_view name, std::optional<Expression> init) {
     const auto at = type(path);
     const auto loc = next_location();
+    tree.insert_var(at, name, stored(name, std::move(init), loc), std::nullopt);
+    return loc;
+  }
+
+  /// The value of var `name` as the parser would store it.
+  objtree::VarInit stored(std::string_view name, std::optional<Expression> init, error::Location loc) const {
     objtree::VarInit value;
     value.expression = std::move(init);
     value.location = loc;
-    tree.insert_var(at, name, std::move(value), std::nullopt);
-    return loc;
+    if (fold_plain_values && name != objtree::kParentTypeVar) constants::fold_when_parsed(value);
+    return value;
   }
 
   /// Links every type to its path parent, as resolution would without `parent_type` vars.

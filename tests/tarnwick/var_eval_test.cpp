@@ -22,8 +22,21 @@ using Flags = ast::VarTypeFlags;
 std::optional<Constant> cached(TreeFixture& f, std::string_view path, std::string_view name) {
   const auto* e = f.entry(path, name);
   if (e == nullptr) return std::nullopt;
-  if (!e->value.constant) return std::nullopt;
+  if (!e->value.evaluated()) return std::nullopt;
   return *e->value.constant;
+}
+
+// Every case runs twice: on initialisers kept as written, and with those
+// that name nothing folded when stored, as a loading parser stores them.
+// Both must evaluate to the same values and the same diagnostics.
+class EvaluateAll : public ::testing::TestWithParam<bool> {
+ protected:
+  TreeFixture fixture() const { return TreeFixture(GetParam()); }
+};
+using ConstantIdentLookup = EvaluateAll;
+
+std::string stored_as(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "FoldedWhenStored" : "AsWritten";
 }
 
 /// The cached integer of a var; -1 when nothing or no integer is cached.
@@ -32,8 +45,8 @@ std::int32_t cached_int(TreeFixture& f, std::string_view path, std::string_view 
   return c && c->as_int() ? *c->as_int() : -1;
 }
 
-TEST(EvaluateAll, FoldsOverridesInTheScopeOfTheTypeThatListsThem) {
-  TreeFixture f;
+TEST_P(EvaluateAll, FoldsOverridesInTheScopeOfTheTypeThatListsThem) {
+  TreeFixture f = fixture();
   f.declare("/a", "x", num(1));
   f.declare("/a", "y", bin(BinaryOp::Add, ident("x"), num(1)));
   f.set("/a/b", "x", num(10));
@@ -50,8 +63,8 @@ TEST(EvaluateAll, FoldsOverridesInTheScopeOfTheTypeThatListsThem) {
   EXPECT_EQ(*inherited.as_int(), 2);
 }
 
-TEST(EvaluateAll, ReportsOverridesOfUndeclaredVars) {
-  TreeFixture f;
+TEST_P(EvaluateAll, ReportsOverridesOfUndeclaredVars) {
+  TreeFixture f = fixture();
   const auto loc = f.set("/a/b", "ghost", num(1));
   f.link_by_path();
   evaluate_all(f.context, f.tree);
@@ -61,8 +74,8 @@ TEST(EvaluateAll, ReportsOverridesOfUndeclaredVars) {
   EXPECT_FALSE(cached(f, "/a/b", "ghost"));
 }
 
-TEST(EvaluateAll, SkipsNonConstGlobalsAndStaticsUntilReferenced) {
-  TreeFixture f;
+TEST_P(EvaluateAll, SkipsNonConstGlobalsAndStaticsUntilReferenced) {
+  TreeFixture f = fixture();
   f.declare("", "global_plain", num(7));
   f.declare("", "global_const", num(8), Flags::CONST);
   f.declare("", "referenced", num(9));
@@ -83,7 +96,7 @@ TEST(EvaluateAll, SkipsNonConstGlobalsAndStaticsUntilReferenced) {
   EXPECT_EQ(cached_int(f, "/t", "sc"), 4);
 }
 
-TEST(EvaluateAll, ReportsReferenceFailuresAtTheReferringVar) {
+TEST_P(EvaluateAll, ReportsReferenceFailuresAtTheReferringVar) {
   struct Row {
     const char* name;
     std::uint8_t target_flags;
@@ -94,7 +107,7 @@ TEST(EvaluateAll, ReportsReferenceFailuresAtTheReferringVar) {
       {"protected", Flags::PROTECTED, "non-const-evaluable variable: target"},
   };
   for (const auto& row : rows) {
-    TreeFixture f;
+    TreeFixture f = fixture();
     f.declare("/t", "target", num(1), row.target_flags);
     const auto loc = f.declare("/t", "user", bin(BinaryOp::Add, ident("target"), num(1)));
     f.link_by_path();
@@ -107,8 +120,8 @@ TEST(EvaluateAll, ReportsReferenceFailuresAtTheReferringVar) {
   }
 }
 
-TEST(EvaluateAll, ReportsCyclesWithoutCachingAnyMember) {
-  TreeFixture f;
+TEST_P(EvaluateAll, ReportsCyclesWithoutCachingAnyMember) {
+  TreeFixture f = fixture();
   f.declare("/t", "self", bin(BinaryOp::Add, ident("self"), num(1)));
   f.declare("/t", "a", ident("b"));
   f.declare("/t", "b", ident("a"));
@@ -124,8 +137,8 @@ TEST(EvaluateAll, ReportsCyclesWithoutCachingAnyMember) {
   for (const auto& e : f.context.errors) EXPECT_FALSE(e.location.line == 0);
 }
 
-TEST(EvaluateAll, RefoldsAFailedVarOnLaterReferences) {
-  TreeFixture f;
+TEST_P(EvaluateAll, RefoldsAFailedVarOnLaterReferences) {
+  TreeFixture f = fixture();
   f.declare("/t", "broken", call("foo"));
   f.declare("/t", "user", bin(BinaryOp::Add, ident("broken"), num(1)));
   f.link_by_path();
@@ -134,8 +147,8 @@ TEST(EvaluateAll, RefoldsAFailedVarOnLaterReferences) {
                                                         "non-constant function call: foo"}));
 }
 
-TEST(EvaluateAll, DeclarationsWithoutValuesCacheNulls) {
-  TreeFixture f;
+TEST_P(EvaluateAll, DeclarationsWithoutValuesCacheNulls) {
+  TreeFixture f = fixture();
   f.declare("/t", "plain", std::nullopt);
   f.declare("/t", "typed", std::nullopt, 0, {"list"});
   f.link_by_path();
@@ -151,9 +164,9 @@ TEST(EvaluateAll, DeclarationsWithoutValuesCacheNulls) {
 
 // A lookup that demands a const var must fail the same way whether or not
 // the var was already folded and cached.
-TEST(ConstantIdentLookup, MustBeConstDoesNotDependOnEvaluationOrder) {
+TEST_P(ConstantIdentLookup, MustBeConstDoesNotDependOnEvaluationOrder) {
   for (bool evaluate_first : {false, true}) {
-    TreeFixture f;
+    TreeFixture f = fixture();
     f.declare("/t", "v", num(3));
     f.declare("/t", "k", num(4), Flags::CONST);
     f.link_by_path();
@@ -171,8 +184,8 @@ TEST(ConstantIdentLookup, MustBeConstDoesNotDependOnEvaluationOrder) {
   }
 }
 
-TEST(ConstantIdentLookup, WalksUpTheParentTypeChain) {
-  TreeFixture f;
+TEST_P(ConstantIdentLookup, WalksUpTheParentTypeChain) {
+  TreeFixture f = fixture();
   f.declare("/a", "x", num(2));
   f.set("/a/b", "x", num(5));
   f.type("/a/b/c/d");
@@ -193,8 +206,8 @@ TEST(ConstantIdentLookup, WalksUpTheParentTypeChain) {
             "cannot reference variables in this context");
 }
 
-TEST(ConstantIdentLookup, CyclicParentLinksEndTheWalk) {
-  TreeFixture f;
+TEST_P(ConstantIdentLookup, CyclicParentLinksEndTheWalk) {
+  TreeFixture f = fixture();
   const auto a = f.type("/a");
   const auto b = f.type("/b");
   f.set("/a", "x", num(1));
@@ -211,8 +224,8 @@ TEST(ConstantIdentLookup, CyclicParentLinksEndTheWalk) {
 // Declarations are found along parent-type links whatever order the types
 // were made in: an ancestor made after its subtypes, long chains of
 // overrides, and overrides that meet a known answer half-way up.
-TEST(EvaluateAll, FindsDeclarationsAlongLinksInAnyOrder) {
-  TreeFixture f;
+TEST_P(EvaluateAll, FindsDeclarationsAlongLinksInAnyOrder) {
+  TreeFixture f = fixture();
   const auto low = f.type("/low");
   const auto mid = f.type("/mid");
   const auto top = f.type("/top");
@@ -244,8 +257,8 @@ TEST(EvaluateAll, FindsDeclarationsAlongLinksInAnyOrder) {
 // entry's padding can hold: each override still finds its own declaration
 // (a static one is left alone, a plain one folds), whether the declaration
 // sits early in the type's vars or beyond the 65,535th.
-TEST(EvaluateAll, OverridesFindDeclarationsAnywhereInABigType) {
-  TreeFixture f;
+TEST_P(EvaluateAll, OverridesFindDeclarationsAnywhereInABigType) {
+  TreeFixture f = fixture();
   const auto low = f.type("/low");
   const auto mid = f.type("/mid");
   const auto top = f.type("/top");
@@ -280,8 +293,8 @@ TEST(EvaluateAll, OverridesFindDeclarationsAnywhereInABigType) {
   }
 }
 
-TEST(EvaluateAll, CyclesOfLinksEndTheDeclarationSearch) {
-  TreeFixture f;
+TEST_P(EvaluateAll, CyclesOfLinksEndTheDeclarationSearch) {
+  TreeFixture f = fixture();
   // p and q link to each other; q declares x, so p's override has it.
   const auto p = f.type("/p");
   const auto q = f.type("/q");
@@ -313,8 +326,8 @@ TEST(EvaluateAll, CyclesOfLinksEndTheDeclarationSearch) {
 }
 
 // A second evaluation looks the declarations up afresh.
-TEST(EvaluateAll, SeesDeclarationsAddedSinceAnEarlierRun) {
-  TreeFixture f;
+TEST_P(EvaluateAll, SeesDeclarationsAddedSinceAnEarlierRun) {
+  TreeFixture f = fixture();
   f.set("/a/b", "ghost", num(1));
   f.link_by_path();
   evaluate_all(f.context, f.tree);
@@ -328,9 +341,9 @@ TEST(EvaluateAll, SeesDeclarationsAddedSinceAnEarlierRun) {
 
 // What a run learnt about an entry never answers a later run, however many
 // runs came before (the marks runs leave are numbered and wrap around).
-TEST(EvaluateAll, LaterRunsSeeNewDeclarationsAfterManyRuns) {
+TEST_P(EvaluateAll, LaterRunsSeeNewDeclarationsAfterManyRuns) {
   for (const int earlier : {2, 126, 127, 128, 254, 300}) {
-    TreeFixture f;
+    TreeFixture f = fixture();
     f.set("/a/b", "ghost", num(1));
     f.link_by_path();
     for (int i = 0; i < earlier; ++i) evaluate_all(f.context, f.tree);
@@ -344,9 +357,9 @@ TEST(EvaluateAll, LaterRunsSeeNewDeclarationsAfterManyRuns) {
 
 // Each var refers to the next one, so evaluating the first walks the whole
 // chain; past the nesting limit it must fail with a diagnostic, not overflow.
-TEST(EvaluateAll, LongReferenceChainsAreBounded) {
+TEST_P(EvaluateAll, LongReferenceChainsAreBounded) {
   constexpr int kChain = 500;
-  TreeFixture f;
+  TreeFixture f = fixture();
   const auto name = [](int i) { return fmt::format("v{}", i); };
   for (int i = 0; i < kChain; ++i) {
     auto next = ident(name(i + 1));
@@ -362,6 +375,9 @@ TEST(EvaluateAll, LongReferenceChainsAreBounded) {
   EXPECT_EQ(cached_int(f, "/t", name(kChain - 3)), 2);
   EXPECT_FALSE(cached(f, "/t", "v0"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stored, EvaluateAll, ::testing::Bool(), stored_as);
+INSTANTIATE_TEST_SUITE_P(Stored, ConstantIdentLookup, ::testing::Bool(), stored_as);
 
 }  // namespace
 }  // namespace tarnwick::constants
