@@ -242,7 +242,7 @@ namespace {
 /// True when every type's name is one segment whose bytes all sort after
 /// '/': then a path's children sort exactly as their names do, and a whole
 /// subtree sorts before the next sibling of its top.
-bool names_sort_after_separator(const std::vector<TypeNode>& nodes) {
+bool names_sort_after_separator(const TypeNodes& nodes) {
   for (NodeIndex at = kRoot + 1; at < nodes.size(); ++at) {
     const TypeNode& n = nodes[at];
     const std::string_view name = n.name();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tarnwick/ast.h"
+#include "tarnwick/chunked_vector.h"
 #include "tarnwick/constants.h"
 #include "tarnwick/docs.h"
 #include "tarnwick/error.h"
@@ -261,9 +262,13 @@ struct RegisteredProc {
   ProcBody& body;
 };
 
+/// The types of a tree by index. Stored in chunks, so that the table never
+/// copies its types as it grows and keeps at most one chunk spare.
+using TypeNodes = ChunkedVector<TypeNode>;
+
 class ObjectTree {
  public:
-  std::vector<TypeNode> nodes;
+  TypeNodes nodes;
   DeclId next_decl_id = 1;
   /// The number of the latest var evaluation on the tree, counted since the
   /// marks it leaves in the var entries were last cleared (var_eval.cpp).

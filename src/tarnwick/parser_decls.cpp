@@ -400,7 +400,7 @@ std::size_t Parser::type_depth(NodeIndex type) {
     // The hint holds only when it is `parent`'s child `name` (names are
     // unique among siblings) and the entry would not take over its location.
     const NodeIndex hint = root_steps_[step];
-    const std::vector<objtree::TypeNode>& nodes = tree().nodes;
+    const objtree::TypeNodes& nodes = tree().nodes;
     if (hint < nodes.size()) [[likely]] {
       const objtree::TypeNode& node = nodes[hint];
       if (node.parent == parent && spec >= node.location_specificity &&
