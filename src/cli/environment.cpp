@@ -116,10 +116,10 @@ std::variant<ParsedEnvironment, tarnwick::error::DMError> load_object_tree(
       context, std::move(std::get<std::unique_ptr<Preprocessor>>(created)));
 
   // The parser owns the whole token pipeline; both go when it does. Only
-  // folded values are read from this tree, so initialisers that name nothing
-  // are folded as they are parsed and their syntax trees dropped at once.
+  // folded values are read from this tree, so each initialiser's syntax tree
+  // goes as soon as its value is known.
   auto parser = tarnwick::parser::parse_environment(context, std::move(tokens), parse_proc_bodies,
-                                                    /*fold_plain_values=*/true);
+                                                    /*keep_initialisers=*/false);
   ParsedEnvironment parsed;
   parsed.fatal = parser.fatal_error;
   parser.tree().resolve_parent_types(context);

@@ -259,8 +259,9 @@ std::variant<ConstLookup, error::DMError> constant_ident_lookup(objtree::ObjectT
 
 /// Folds an initialiser that names nothing (no var, no relative path, no
 /// macro table) at once and keeps its value in place of its syntax tree, to
-/// be taken up when evaluation reaches the var (var_eval.cpp). Any other
-/// initialiser, or one whose value is a null, is left as parsed.
+/// be taken up when evaluation reaches the var, for a tree that keeps only
+/// values (var_eval.cpp). Any other initialiser, or one whose value is a
+/// null, is left as parsed.
 void fold_when_parsed(objtree::VarInit& init);
 
 /// Folds and caches every var of the tree that may be needed, reporting

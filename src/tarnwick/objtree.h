@@ -106,20 +106,21 @@ class HeapOptional {
 
 /// The value of a var as one type holds it.
 ///
-/// An initialiser that names nothing (no var, no relative path, no macro) has
-/// the same value in every scope, so a loader may fold it as it is parsed and
-/// keep that value instead of its syntax tree (`fold_when_parsed`). The var
-/// still counts as not evaluated until evaluation reaches it and makes the
+/// A tree that keeps only values (`ObjectTree::keep_initialisers` clear)
+/// drops an initialiser's syntax tree once its value is known. An initialiser
+/// that names nothing (no var, no relative path, no macro) has the same value
+/// in every scope, so it is folded as it is parsed (`fold_when_parsed`); the
+/// var still counts as not evaluated until evaluation reaches it and makes the
 /// same checks as for any initialiser: until then `constant` holds the value
-/// but `evaluated()` is false.
+/// but `evaluated()` is false. Any other tree goes once its var is evaluated.
 struct VarInit {
   HeapOptional<ast::Expression> expression;     // the initialiser as parsed
   HeapOptional<constants::Constant> constant;   // the folded value, once evaluated
   docs::DocCollection docs;
   error::Location location;                       // where the value is written
   bool being_evaluated : 1 = false;               // set only while it is folded
-  bool folded_when_parsed : 1 = false;            // the initialiser was folded as it was parsed
-  bool awaiting_evaluation : 1 = false;           // `constant` holds that value, not yet evaluated
+  bool expression_dropped : 1 = false;            // the initialiser's tree went once folded
+  bool awaiting_evaluation : 1 = false;           // folded as parsed; `constant` not yet evaluated
   // Kept by `evaluate_all` for its own use while it runs: the run that
   // settled the entry, the type whose entry holds the declaration governing
   // this one (kNoNode: none) and that entry's position in the type's vars
@@ -130,14 +131,14 @@ struct VarInit {
   NodeIndex governing_type = kNoNode;
 
   /// Whether the var has an initialiser, kept as a tree or already folded.
-  bool has_initialiser() const { return expression.has_value() || folded_when_parsed; }
+  bool has_initialiser() const { return expression.has_value() || expression_dropped; }
   /// Whether `constant` holds the evaluated value.
   bool evaluated() const { return constant.has_value() && !awaiting_evaluation; }
   /// Replaces the initialiser with `value`, as parsed.
   void set_expression(std::optional<ast::Expression>&& value) {
     expression = std::move(value);
-    if (folded_when_parsed) constant.reset();
-    folded_when_parsed = false;
+    if (expression_dropped) constant.reset();
+    expression_dropped = false;
     awaiting_evaluation = false;
   }
 };
@@ -269,6 +270,10 @@ using TypeNodes = ChunkedVector<TypeNode>;
 class ObjectTree {
  public:
   TypeNodes nodes;
+  /// Whether var initialisers stay as syntax trees once folded. A loader that
+  /// reads only folded values clears it, and each tree goes as soon as its
+  /// value is known (see `VarInit`).
+  bool keep_initialisers = true;
   DeclId next_decl_id = 1;
   /// The number of the latest var evaluation on the tree, counted since the
   /// marks it leaves in the var entries were last cleared (var_eval.cpp).

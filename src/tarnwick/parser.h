@@ -264,9 +264,6 @@ class Parser {
   bool fatal_error = false;
   /// Whether proc bodies are parsed into statements.
   bool parse_proc_bodies = false;
-  /// Whether var values that name nothing are folded as they are parsed,
-  /// keeping their value instead of their syntax tree (`fold_when_parsed`).
-  bool fold_plain_values = false;
   std::uint64_t proc_bodies_ok = 0;
   std::uint64_t proc_bodies_failed = 0;
   /// Doc comments for the next declared item.
@@ -651,8 +648,8 @@ ast::TreePath reconstruct_path(std::string_view type_path, std::optional<ast::Pr
 /// Parses a whole environment from `input` into a new tree holding the
 /// built-ins: a parse that cannot go on becomes one fatal diagnostic and sets
 /// `fatal_error`. The caller takes the tree out of the returned parser.
-/// `fold_plain_values` sets the parser's option of that name.
+/// `keep_initialisers` is the new tree's `ObjectTree::keep_initialisers`.
 Parser parse_environment(error::Context& context, std::unique_ptr<lexer::TokenSource> input,
-                         bool parse_proc_bodies, bool fold_plain_values = false);
+                         bool parse_proc_bodies, bool keep_initialisers = true);
 
 }  // namespace tarnwick::parser

@@ -210,10 +210,10 @@ ast::TreePath reconstruct_path(std::string_view type_path, std::optional<ProcDec
 }
 
 Parser parse_environment(error::Context& context, std::unique_ptr<lexer::TokenSource> input,
-                         bool parse_proc_bodies, bool fold_plain_values) {
+                         bool parse_proc_bodies, bool keep_initialisers) {
   Parser parser(context, std::move(input), Location::unknown());
   parser.parse_proc_bodies = parse_proc_bodies;
-  parser.fold_plain_values = fold_plain_values;
+  parser.tree().keep_initialisers = keep_initialisers;
 
   if (auto failed = builtins::register_builtins(parser.tree())) {
     std::string message = "register_builtins failed\n" + failed->display();
@@ -571,7 +571,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
     init.docs = std::move(own_docs);
     init.location = var_location;
     // parent_type values are read as parsed when parent types are settled.
-    if (fold_plain_values && name != objtree::kParentTypeVar) constants::fold_when_parsed(init);
+    if (!tree().keep_initialisers && name != objtree::kParentTypeVar) constants::fold_when_parsed(init);
     if (var_type) {
       if (!suffix.dimensions.empty()) var_type->type_path.insert(var_type->type_path.begin(), "list");
       objtree::VarDecl decl{std::move(*var_type), var_location, tree().take_decl_id()};

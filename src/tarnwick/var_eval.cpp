@@ -167,6 +167,15 @@ bool cache_literal(objtree::VarInit& init) {
   return true;
 }
 
+/// Lets the syntax tree of a var whose value is now cached go, in a tree
+/// that keeps only values. A failed fold keeps its tree: a later reference
+/// folds it again.
+void drop_once_folded(const ObjectTree& tree, objtree::VarInit& init) {
+  if (tree.keep_initialisers) return;
+  init.expression.reset();
+  init.expression_dropped = true;
+}
+
 /// Folds and caches `name`, listed on `type` as `entry` and governed by
 /// `decl`; `depth` is the fold nesting reached by the initialisers that led
 /// here, and `cached` says that the entries know their governing
@@ -206,7 +215,10 @@ std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, st
     init.awaiting_evaluation = false;
     return std::nullopt;
   }
-  if (cache_literal(init)) return std::nullopt;
+  if (cache_literal(init)) {
+    drop_once_folded(tree, init);
+    return std::nullopt;
+  }
 
   const ast::TreePath* hint = decl.var_type.type_path.empty() ? nullptr : &decl.var_type.type_path;
   // The initialiser is folded where it lies: a fold only writes cached
@@ -225,6 +237,7 @@ std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, st
   init.being_evaluated = false;
   if (folder.failure) return std::move(folder.failure);
   init.constant.adopt(std::move(folded));
+  drop_once_folded(tree, init);
   return std::nullopt;
 }
 
@@ -314,7 +327,7 @@ void fold_when_parsed(objtree::VarInit& init) {
     init.constant.adopt(std::move(folded));
   }
   init.expression.reset();
-  init.folded_when_parsed = true;
+  init.expression_dropped = true;
   init.awaiting_evaluation = true;
 }
 

@@ -74,11 +74,11 @@ struct ParsedEnv {
 };
 
 /// Parses `code` as the environment file "test.dme". `setup` may adjust the
-/// context (its configuration) before anything is read; `fold_plain_values`
-/// sets the parser's option of that name.
+/// context (its configuration) before anything is read; `keep_initialisers`
+/// is the tree's setting of that name.
 inline std::unique_ptr<ParsedEnv> parse_env(std::string code, bool parse_bodies = false,
                                             const std::function<void(error::Context&)>& setup = {},
-                                            bool fold_plain_values = false) {
+                                            bool keep_initialisers = true) {
   auto env = std::make_unique<ParsedEnv>();
   if (setup) setup(env->context);
   auto files = std::make_shared<preprocessor::MemoryFileSource>();
@@ -89,7 +89,7 @@ inline std::unique_ptr<ParsedEnv> parse_env(std::string code, bool parse_bodies 
   auto* pp = std::get_if<std::unique_ptr<preprocessor::Preprocessor>>(&created);
   if (!pp) throw std::runtime_error("cannot read test.dme");
   auto indents = std::make_unique<indents::IndentProcessor>(env->context, std::move(*pp));
-  parser::Parser parser = parser::parse_environment(env->context, std::move(indents), parse_bodies, fold_plain_values);
+  parser::Parser parser = parser::parse_environment(env->context, std::move(indents), parse_bodies, keep_initialisers);
   env->fatal = parser.fatal_error;
   env->bodies_ok = parser.proc_bodies_ok;
   env->bodies_failed = parser.proc_bodies_failed;

@@ -222,14 +222,14 @@ TEST(Declarations, ValuesThatNameNothingAreFoldedWhenAsked) {
       {"parent_type", nullptr}, // read as written when parent types are settled
   };
 
-  auto folding = parse_env(code, false, {}, true);
-  auto plain = parse_env(code, false, {}, false);
+  auto folding = parse_env(code, false, {}, /*keep_initialisers=*/false);
+  auto plain = parse_env(code);
   EXPECT_EQ(folding->diagnostics(), plain->diagnostics());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto& kept = plain->var("/obj", c.name).value;
     EXPECT_TRUE(kept.expression.has_value());
-    EXPECT_FALSE(kept.folded_when_parsed);
+    EXPECT_FALSE(kept.expression_dropped);
 
     const auto& value = folding->var("/obj", c.name).value;
     EXPECT_TRUE(value.has_initialiser());
@@ -237,11 +237,11 @@ TEST(Declarations, ValuesThatNameNothingAreFoldedWhenAsked) {
     EXPECT_EQ(value.location, kept.location);
     if (c.folded == nullptr) {
       EXPECT_TRUE(value.expression.has_value());
-      EXPECT_FALSE(value.folded_when_parsed);
+      EXPECT_FALSE(value.expression_dropped);
       EXPECT_FALSE(value.constant.has_value());
     } else {
       EXPECT_FALSE(value.expression.has_value());
-      EXPECT_TRUE(value.folded_when_parsed);
+      EXPECT_TRUE(value.expression_dropped);
       EXPECT_TRUE(value.awaiting_evaluation);
       ASSERT_TRUE(value.constant.has_value());
       EXPECT_EQ(value.constant->display(), c.folded);

@@ -51,11 +51,10 @@ struct TreeFixture {
   objtree::ObjectTree tree = objtree::ObjectTree::make_default();
   error::Context context = error::Context::make_default();
   std::uint32_t next_line = 1;
-  /// Folds the values that name nothing as they are stored, as a loading
-  /// parser does (`constants::fold_when_parsed`).
-  bool fold_plain_values = false;
-
-  explicit TreeFixture(bool fold_plain_values_ = false) : fold_plain_values(fold_plain_values_) {}
+  /// With `values_only`, the tree keeps only values, as a loader's does: values
+  /// that name nothing are folded as they are stored
+  /// (`constants::fold_when_parsed`) and the other trees go once evaluated.
+  explicit TreeFixture(bool values_only = false) { tree.keep_initialisers = !values_only; }
 
   error::Location next_location() { return error::Location(1, next_line++, 1); }
 
@@ -101,7 +100,7 @@ struct TreeFixture {
     objtree::VarInit value;
     value.expression = std::move(init);
     value.location = loc;
-    if (fold_plain_values && name != objtree::kParentTypeVar) constants::fold_when_parsed(value);
+    if (!tree.keep_initialisers && name != objtree::kParentTypeVar) constants::fold_when_parsed(value);
     return value;
   }
 

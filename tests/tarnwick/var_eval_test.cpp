@@ -26,9 +26,10 @@ std::optional<Constant> cached(TreeFixture& f, std::string_view path, std::strin
   return *e->value.constant;
 }
 
-// Every case runs twice: on initialisers kept as written, and with those
-// that name nothing folded when stored, as a loading parser stores them.
-// Both must evaluate to the same values and the same diagnostics.
+// Every case runs twice: on a tree that keeps its initialisers, and on one
+// that keeps only values, as a loader's does (values that name nothing
+// folded when stored, the other trees dropped once evaluated). Both must
+// evaluate to the same values and the same diagnostics.
 class EvaluateAll : public ::testing::TestWithParam<bool> {
  protected:
   TreeFixture fixture() const { return TreeFixture(GetParam()); }
@@ -36,7 +37,7 @@ class EvaluateAll : public ::testing::TestWithParam<bool> {
 using ConstantIdentLookup = EvaluateAll;
 
 std::string stored_as(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "FoldedWhenStored" : "AsWritten";
+  return info.param ? "ValuesOnly" : "KeepingInitialisers";
 }
 
 /// The cached integer of a var; -1 when nothing or no integer is cached.
