@@ -1126,6 +1126,98 @@ void Lexer::next_number(int b, Slot& out) {
   read_decimal(b, out);
 }
 
+// Each step passes over exactly what `next_into` takes on its fast path for
+// that token and changes the state as that path would; a token that would
+// leave those paths (or that the reader looks at) ends the skim before its
+// first byte, and `next_into` reads it from there.
+bool Lexer::skim(const NameFilter& stops, Location& last) {
+  LocationTracker& t = tracker_;
+  if (t.at_line_end_ || at_line_start_ || (directive_state_ != 0 && directive_state_ != 2)) {
+    return false;
+  }
+  const auto* const buf = reinterpret_cast<const unsigned char*>(t.bytes_.data());
+  const std::size_t stop = t.stop_;
+  // A byte put back is always the tracker's last one: start at it.
+  const std::size_t start = has_put_back_ ? t.position_ - 1 : t.position_;
+  std::size_t pos = start;         // the first byte not passed over
+  std::size_t last_token = stop;   // the first byte of the last token passed over
+  bool adjacent = adjacent_;
+  while (pos < stop) {
+    const unsigned char b = buf[pos];
+    const std::uint16_t cls = kByteClass[b];
+    std::size_t end;
+    if (cls & kIdentStart) {
+      end = t.scan<8>(pos + 1, [](unsigned char c) { return byte_is(c, kIdentCont); });
+      if (end >= stop) break;
+      const std::string_view name(t.bytes_.data() + pos, end - pos);
+      if (name.size() != 2 || name[0] != 'i' || name[1] != 'n') {
+        if (stops.maybe_contains(name) ||
+            (name.size() == 8 && name[0] == '_' && (name == "__FILE__" || name == "__LINE__"))) {
+          break;
+        }
+        adjacent = true;
+      }
+    } else if (cls & kDigit) {
+      end = t.scan(pos + 1, [](unsigned char c) { return byte_is(c, kDigit); });
+      if (end >= stop || (b == '0' && end - pos > 1) || end - pos > kFastDigits ||
+          byte_is(buf[end], kNumberTail)) {
+        break;
+      }
+    } else if (cls & kBlank) {
+      // Blanks between tokens: never layout here, past the line's start.
+      end = t.scan(pos + 1, [](unsigned char c) { return byte_is(c, kBlank); });
+      if (end >= stop) break;
+      adjacent = false;
+      pos = end;
+      continue;
+    } else if (cls & kPunctSimple) {
+      if (b == '\n' || b == '(' || b == ')' || b == '}') break;
+      end = pos + 1;
+    } else if (b == '/') {
+      if (pos + 2 >= stop) break;
+      const unsigned char c = buf[pos + 1];
+      if (c == '*') break;
+      if (c == '/') {
+        // A line comment that is no doc comment and ends with its line
+        // makes no token.
+        if (buf[pos + 2] == '/' || buf[pos + 2] == '!') break;
+        end = t.scan(pos + 2, [](unsigned char x) { return !byte_is(x, kLineStop); });
+        if (end >= stop || buf[end] != '\n') break;
+        pos = end;
+        continue;
+      }
+      end = pos + (c == '=' ? 2 : 1);
+    } else if (cls & kPunctPlain) {
+      if (pos + 2 >= stop) break;
+      const std::uint8_t code = kPunctPairs[kPlainLeadRow[b]][buf[pos + 1]];
+      if (!(code & kPairTwo)) {
+        end = pos + 1;
+      } else if (code & kPairThree) {
+        const auto kind = static_cast<std::size_t>(code & (kPairTwo - 1));
+        end = pos + (static_cast<char>(buf[pos + 2]) == kThirdBytes[kind].byte ? 3 : 2);
+      } else {
+        end = pos + 2;
+      }
+    } else if (b == '"') {
+      end = t.scan(pos + 1, [](unsigned char c) { return !byte_is(c, kStringStop | kHighByte); });
+      if (end >= stop || buf[end] != '"') break;
+      ++end;
+    } else {
+      break;
+    }
+    last_token = pos;
+    pos = end;
+  }
+  if (pos == start) return false;
+  t.position_ = pos;
+  t.at_line_end_ = false;
+  has_put_back_ = false;
+  adjacent_ = adjacent;
+  if (last_token == stop) return false;  // only blanks and a comment
+  last = Location(t.file_, t.line_, static_cast<std::uint16_t>(last_token + 1 - t.line_start_));
+  return true;
+}
+
 // The name token; out of line, so that the call that copies the name costs
 // `next_into` no saved registers.
 void Lexer::emit_name(Slot& out, Location loc, std::string_view name, bool whitespace) {

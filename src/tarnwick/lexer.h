@@ -22,6 +22,7 @@
 
 #include "tarnwick/docs.h"
 #include "tarnwick/error.h"
+#include "tarnwick/name_filter.h"
 
 namespace tarnwick::lexer {
 
@@ -555,6 +556,15 @@ class Lexer final : public TokenSource {
     t.position_ = t.scan(start, [](unsigned char c) { return c == ' ' || c == '\t'; });
     return t.position_ - start;
   }
+  /// For a reader that drops every token but brackets, inside a line: passes
+  /// over the tokens that need nothing but their extent (names that
+  /// `stops` turns down, other than `__FILE__` and `__LINE__`; short plain
+  /// decimals; plain punctuation; plain strings; comments that end with the
+  /// line) without making them, and stops before the first token that needs
+  /// more or that such a reader looks at, or at the line end. The lexer is
+  /// left as reading those tokens would leave it. True when it passed over
+  /// some token; `last` is then the position of the last one.
+  bool skim(const NameFilter& stops, Location& last);
   /// The bytes not consumed yet; a byte read ahead and put back counts as
   /// not consumed. Empty once the whole text has been consumed.
   std::string_view remaining() const;

@@ -157,9 +157,9 @@ const docs::DocCollection& Define::docs() const {
 }
 
 std::optional<Location> DefineMap::insert(std::string name, Location location, Define define) {
-  mark(filter_hash(name));
+  filter_.add(name);
   auto [it, created] = map_.try_emplace(std::move(name));
-  if (created && map_.size() * kFilterBitsPerName > filter_mask_ + 1) grow_filter();
+  if (created && map_.size() * kFilterBitsPerName > filter_.size()) grow_filter();
   std::optional<Location> previous;
   if (!it->second.empty()) previous = it->second.back().location;
   it->second.push_back(DefineEntry{location, std::move(define)});
@@ -167,10 +167,8 @@ std::optional<Location> DefineMap::insert(std::string name, Location location, D
 }
 
 void DefineMap::grow_filter() {
-  const std::size_t bits = (filter_mask_ + 1) * 2;
-  filter_.assign(bits / 64, 0);
-  filter_mask_ = bits - 1;
-  for (const auto& [name, stack] : map_) mark(filter_hash(name));
+  filter_.reset(filter_.size() * 2);
+  for (const auto& [name, stack] : map_) filter_.add(name);
 }
 
 const DefineEntry* DefineMap::find_live(std::string_view name) const {

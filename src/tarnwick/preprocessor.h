@@ -24,6 +24,7 @@
 #include "tarnwick/error.h"
 #include "tarnwick/file_source.h"
 #include "tarnwick/lexer.h"
+#include "tarnwick/name_filter.h"
 
 namespace tarnwick::preprocessor {
 
@@ -77,8 +78,10 @@ class DefineMap {
   /// The live definition of `name`, or null. The filter test is inline, so
   /// that a name of no macro costs no call.
   const DefineEntry* get(std::string_view name) const {
-    return maybe_contains(filter_hash(name)) ? find_live(name) : nullptr;
+    return filter_.maybe_contains(name) ? find_live(name) : nullptr;
   }
+  /// The filter that turns down most names without a definition.
+  const NameFilter& filter() const { return filter_; }
   /// True when `name` has a live definition.
   bool contains(std::string_view name) const { return get(name) != nullptr; }
   /// Removes and returns the live definition of `name`.
@@ -129,43 +132,14 @@ class DefineMap {
     return v;
   }
 
-  // The filter's own hash, cheaper than `hash_name`: the first and last four
-  // bytes and the length, through one 64-by-64-bit product whose halves are
-  // folded, so every input bit reaches every bit the filter picks. Names
-  // alike in those bytes only cost a table probe.
-  [[gnu::always_inline]] static std::uint64_t filter_hash(std::string_view s) noexcept {
-    const char* p = s.data();
-    const std::size_t n = s.size();
-    std::uint64_t v = n;
-    if (n >= 4) {
-      v ^= load32(p) | (std::uint64_t{load32(p + n - 4)} << 32);
-    } else if (n > 0) {
-      const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
-      v ^= (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16) << 8;
-    }
-    const unsigned __int128 m = static_cast<unsigned __int128>(v) * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
-  }
-
-  // Most identifiers name no macro. One bit per hash slot, set for every name
-  // ever inserted, answers most of those lookups without touching the table;
-  // a set bit only means "maybe", so names left without a definition stay
-  // set. The filter grows with the table to keep at least this many bits per
-  // name, so that large code bases with thousands of macros still miss fast.
-  static constexpr std::size_t kMinFilterBits = 1u << 14;  // 2 KiB per table
+  // Most identifiers name no macro: the filter answers most of those lookups
+  // without touching the table. It grows with the table to keep at least
+  // this many bits per name, so that large code bases with thousands of
+  // macros still miss fast; names left without a definition stay set.
   static constexpr std::size_t kFilterBitsPerName = 16;
-  bool maybe_contains(std::uint64_t hash) const {
-    const std::size_t bit = static_cast<std::size_t>(hash) & filter_mask_;
-    return (filter_[bit / 64] >> (bit % 64)) & 1u;
-  }
-  void mark(std::uint64_t hash) {
-    const std::size_t bit = static_cast<std::size_t>(hash) & filter_mask_;
-    filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
-  }
   void grow_filter();
   const DefineEntry* find_live(std::string_view name) const;
-  std::vector<std::uint64_t> filter_ = std::vector<std::uint64_t>(kMinFilterBits / 64);
-  std::size_t filter_mask_ = kMinFilterBits - 1;
+  NameFilter filter_;
   std::unordered_map<std::string, std::vector<DefineEntry>, Hash, std::equal_to<>> map_;
 };
 
@@ -368,6 +342,14 @@ class Preprocessor final : public lexer::TokenSource {
     // Nothing below adds a pending doc comment: that takes `continue_after`.
     bool dropped = false;
     for (;;) {
+      // Tokens that need nothing but their extent are passed over without
+      // being made; names inside a string's embedded expression are noted,
+      // so they are made.
+      if (interp_depth_ == 0 && lexer->skim(defines_.filter(), last)) {
+        dropped = true;
+        last_location_ = last;
+        note_printable(last);
+      }
       lexer->next_into(out);
       if (!out) [[unlikely]] break;
       last_location_ = out->location;

@@ -85,7 +85,7 @@ std::vector<std::string> load(const std::string& code, bool every_token) {
 }
 
 TEST(BodySkipping, DroppingTokensBetweenBracketsChangesNothing) {
-  const std::vector<std::string> sources = {
+  std::vector<std::string> sources = {
       // Bodies by indentation and by braces, with nested groups of each kind,
       // closers that do not match the innermost group, and strings holding
       // brackets.
@@ -111,7 +111,27 @@ TEST(BodySkipping, DroppingTokensBetweenBracketsChangesNothing) {
       "/obj/s\n\tproc/f()\n\t\tx = __FILE__ + __LINE__\n\t\ty = \"[name] and [other]\"\n"
       "#define name 2\n\t\t(z)\n\t\t[w] # q\n\t\t{\n\t\t}\n\t\tv /* c */ = 'r' ; u\n"
       "\t\tk = name // end\n\tvar/after = 1\n",
+      // Within a line, the tokens passed over without being made, beside
+      // those that must be made: numbers that are reported or are no short
+      // decimal, strings with escapes, high bytes or line continuations, raw
+      // and block strings, a comment that runs on with a backslash, carriage
+      // returns, "in" and colons, a macro used before and after it is
+      // defined, and a string left open.
+      "/obj/n\n\tproc/f()\n\t\tx = 0129 + 12345678901 + 1.5e3 + 0x1G + 7 + 00 + 123456789 + 1_0\n"
+      "\t\ty = \"a\\\"b\" + \"\xe9\" + \"c\\\n d\" + @\"raw\" + {\"block\"} + \"\" + 'r'\n"
+      "\t\tz = 1 // runs on \\\n\t\tstill comment\n\t\tw = 2\r\n\t\tq = LATER in v:w ?. a...b\n"
+      "#define LATER (\n\t\tq = LATER 1) / 2 /= 3 // c\n\t\tu = \"open\n\tvar/after = 1\n",
   };
+  // Lines of a body that reach the column limit, in the middle of a name,
+  // a number, a string, blanks and punctuation.
+  for (const char* tail : {"name", "12", "\"str\"", " ", "+=", "// c"}) {
+    for (std::size_t extra = 0; extra < 4; ++extra) {
+      std::string line = "\t\tx = ";
+      while (line.size() + extra + 2 < 65535) line += "a ";
+      sources.push_back("/obj/l\n\tproc/f()\n" + line + std::string(extra, 'b') + tail +
+                        "\n\t\treturn\n\tvar/after = 1\n");
+    }
+  }
   for (const std::string& source : sources) {
     SCOPED_TRACE(source);
     EXPECT_EQ(load(source, false), load(source, true));
