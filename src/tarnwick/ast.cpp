@@ -296,7 +296,7 @@ struct Teardown {
   }
 
   void take_children(Expression& e) {
-    std::visit(Overloaded{
+    e.visit(Overloaded{
                    [&](Expression::Base& b) {
                      take_term(b.term.elem);
                      for (auto& f : b.steps.follow()) {
@@ -317,8 +317,7 @@ struct Teardown {
                      take(t.if_);
                      take(t.else_);
                    },
-               },
-               e.v);
+               });
   }
 };
 
@@ -458,7 +457,7 @@ Follow clone_follow(const Follow& src, CloneTasks& tasks) {
 }
 
 void clone_level(const Expression& src, Expression& dst, CloneTasks& tasks) {
-  dst.v = std::visit(
+  dst = src.visit(
       Overloaded{
           [&](const Expression::Base& b) {
             Expression::Base out;
@@ -471,22 +470,21 @@ void clone_level(const Expression& src, Expression& dst, CloneTasks& tasks) {
               for (const auto& f : b.follow())
                 follow.push_back({f.location, clone_follow(f.elem, tasks)});
             }
-            return Expression::Variant{std::move(out)};
+            return Expression(std::move(out));
           },
           [&](const Expression::BinaryOp& b) {
-            return Expression::Variant{
-                Expression::BinaryOp{b.op, clone_box(b.lhs, tasks), clone_box(b.rhs, tasks)}};
+            return Expression(
+                Expression::BinaryOp{b.op, clone_box(b.lhs, tasks), clone_box(b.rhs, tasks)});
           },
           [&](const Expression::AssignOp& b) {
-            return Expression::Variant{
-                Expression::AssignOp{b.op, clone_box(b.lhs, tasks), clone_box(b.rhs, tasks)}};
+            return Expression(
+                Expression::AssignOp{b.op, clone_box(b.lhs, tasks), clone_box(b.rhs, tasks)});
           },
           [&](const Expression::TernaryOp& t) {
-            return Expression::Variant{Expression::TernaryOp{
-                clone_box(t.cond, tasks), clone_box(t.if_, tasks), clone_box(t.else_, tasks)}};
+            return Expression(Expression::TernaryOp{
+                clone_box(t.cond, tasks), clone_box(t.if_, tasks), clone_box(t.else_, tasks)});
           },
-      },
-      src.v);
+      });
 }
 
 }  // namespace
@@ -503,7 +501,8 @@ Expression& Expression::operator=(Expression&& other) noexcept {
   // contents are released.
   if (this != &other) {
     Expression taken(std::move(other));
-    v = std::move(taken.v);
+    reset();
+    take_from(std::move(taken));
   }
   return *this;
 }
@@ -891,7 +890,13 @@ class DebugWriter {
                      text("Input { args: ");
                      list(x.args);
                      text(", input_type: " + x.input_type.debug_text() + ", in_list: ");
-                     optional_box(x.in_list);
+                     if (!x.in_list) {
+                       text("None");
+                     } else {
+                       text("Some(");
+                       expr(*x.in_list);
+                       text(")");
+                     }
                      text(" }");
                    },
                    [&](const Term::Locate& x) {
@@ -949,7 +954,7 @@ class DebugWriter {
 
   // One level of an expression; its children become pieces.
   void expression_level(const Expression& e) {
-    std::visit(Overloaded{
+    e.visit(Overloaded{
                    [&](const Expression::Base& b) {
                      text("Base { unary: [");
                      const auto unary = b.unary();
@@ -992,8 +997,7 @@ class DebugWriter {
                      box(t.else_);
                      text(" }");
                    },
-               },
-               e.v);
+               });
   }
 
  private:

@@ -5,7 +5,10 @@
 // level: they walk an explicit work list on the heap.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarnwick/compact_text.h"
 #include "tarnwick/error.h"
 #include "tarnwick/ordered_map.h"
 #include "tarnwick/thin_vector.h"
@@ -305,9 +309,9 @@ struct NewType {
 };
 
 /// The leaf of an expression. Prefabs, `new` types, calls and texts with
-/// embedded expressions are boxed and the rarer argument lists are thin:
-/// every expression holds a term in place, so no form may be larger than a
-/// text (32 bytes).
+/// embedded expressions are boxed, the rarer argument lists are thin and
+/// names and literal texts are compact: every expression holds a term in
+/// place, so no form may be larger than a compact text (24 bytes).
 struct Term {
   struct Null {};
   struct Int {
@@ -317,13 +321,13 @@ struct Term {
     float value;
   };
   struct Ident {
-    std::string name;  // "." for a lone dot
+    CompactText name;  // "." for a lone dot
   };
   struct String {
-    std::string text;
+    CompactText text;
   };
   struct Resource {
-    std::string text;
+    CompactText text;
   };
   struct As {
     InputType input_type;
@@ -390,7 +394,7 @@ struct Term {
   struct Input {
     ThinVector<Expression> args;
     InputType input_type;
-    std::optional<Box<Expression>> in_list;
+    Box<Expression> in_list;  // empty when there is no `in` clause
   };
   struct Locate {
     ThinVector<Expression> args;
@@ -499,6 +503,10 @@ class OperandSteps {
 
 /// A DM expression. Copies are deep; copy, destruction and `debug_text` use
 /// a heap work list, so no depth of nesting can exhaust the stack.
+///
+/// The four forms share 48 bytes with no tag of their own: the word after a
+/// `Base`'s term is its `OperandSteps` pointer, whose low bits are clear, and
+/// the other forms keep a small form number in the same word.
 struct Expression {
   struct Base {
     Spanned<Term> term;
@@ -524,30 +532,28 @@ struct Expression {
     Box<Expression> if_;
     Box<Expression> else_;
   };
-  using Variant = std::variant<Base, BinaryOp, AssignOp, TernaryOp>;
-  Variant v;
 
   /// The null term at no position, with no operators; built in place, as the
   /// parser starts every node from one.
-  Expression() : v(std::in_place_type<Base>) {
-    std::get_if<Base>(&v)->term.location = Location::unknown();
+  Expression() {
+    new (&u_.base) Base();
+    u_.base.term.location = Location::unknown();
   }
-  /// One of the four forms.
-  Expression(Variant value) : v(std::move(value)) {}
   /// The same built in place from one form.
-  Expression(Base&& value) : v(std::in_place_type<Base>, std::move(value)) {}
-  Expression(BinaryOp&& value) : v(std::in_place_type<BinaryOp>, std::move(value)) {}
-  Expression(AssignOp&& value) : v(std::in_place_type<AssignOp>, std::move(value)) {}
-  Expression(TernaryOp&& value) : v(std::in_place_type<TernaryOp>, std::move(value)) {}
+  Expression(Base&& value) { new (&u_.base) Base(std::move(value)); }
+  Expression(BinaryOp&& value) { build<BinaryOp>(std::move(value)); }
+  Expression(AssignOp&& value) { build<AssignOp>(std::move(value)); }
+  Expression(TernaryOp&& value) { build<TernaryOp>(std::move(value)); }
   /// A deep copy, as `clone`.
   Expression(const Expression& other);
-  Expression(Expression&& other) noexcept = default;
+  Expression(Expression&& other) noexcept { take_from(std::move(other)); }
   Expression& operator=(const Expression& other);
   Expression& operator=(Expression&& other) noexcept;
   /// Leaves and moved-from expressions hold no child and go at once; the
   /// others release their children through a heap work list.
   ~Expression() {
     if (!is_childless()) release_children();
+    destroy();
   }
 
   /// A bare term: no unary operators and no follows.
@@ -559,14 +565,49 @@ struct Expression {
   /// `cond ? if_ : else_`.
   static Expression ternary(Expression&& cond, Expression&& if_, Expression&& else_);
 
+  /// 0 for `Base`, 1 for `BinaryOp`, 2 for `AssignOp`, 3 for `TernaryOp`.
+  std::size_t index() const {
+    std::uintptr_t word;
+    std::memcpy(&word, reinterpret_cast<const unsigned char*>(this) + kFormWordOffset, sizeof word);
+    return static_cast<std::size_t>(word & kFormMask);
+  }
   /// Whether this is the alternative `A`.
   template <class A>
-  bool is() const { return std::holds_alternative<A>(v); }
+  bool is() const { return index() == form_of<A>(); }
   /// The alternative `A`, or null.
   template <class A>
-  const A* get() const { return std::get_if<A>(&v); }
+  const A* get() const { return is<A>() ? &node<A>() : nullptr; }
   template <class A>
-  A* get() { return std::get_if<A>(&v); }
+  A* get() { return is<A>() ? &node<A>() : nullptr; }
+  /// Replaces the contents with a fresh `Node` built from `args`.
+  template <class Node, class... Args>
+  Node& emplace(Args&&... args) {
+    reset();
+    if constexpr (std::is_same_v<Node, Base>)
+      new (&u_.base) Base(std::forward<Args>(args)...);
+    else
+      build<Node>(Node{std::forward<Args>(args)...});
+    return node<Node>();
+  }
+  /// `f` called with the form held.
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    switch (index()) {
+      case 0: return f(u_.base);
+      case 1: return f(u_.binary.node);
+      case 2: return f(u_.assign.node);
+      default: return f(u_.ternary.node);
+    }
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    switch (index()) {
+      case 0: return f(std::as_const(u_.base));
+      case 1: return f(std::as_const(u_.binary.node));
+      case 2: return f(std::as_const(u_.assign.node));
+      default: return f(std::as_const(u_.ternary.node));
+    }
+  }
 
   /// A deep copy sharing nothing with this expression.
   Expression clone() const;
@@ -579,20 +620,106 @@ struct Expression {
   /// A quick test that holds for the common forms without children: a plain
   /// term with no follows, or operators whose operands were moved out.
   bool is_childless() const {
-    if (const Base* b = std::get_if<Base>(&v))
-      return b->follow().empty() && b->term.elem.v.index() <= kLastPlainTerm;
-    if (const BinaryOp* b = std::get_if<BinaryOp>(&v)) return !b->lhs && !b->rhs;
-    if (const AssignOp* a = std::get_if<AssignOp>(&v)) return !a->lhs && !a->rhs;
-    const TernaryOp* t = std::get_if<TernaryOp>(&v);
-    return t != nullptr && !t->cond && !t->if_ && !t->else_;
+    switch (index()) {
+      case 0:
+        return u_.base.follow().empty() && u_.base.term.elem.v.index() <= kLastPlainTerm;
+      case 1: return !u_.binary.node.lhs && !u_.binary.node.rhs;
+      case 2: return !u_.assign.node.lhs && !u_.assign.node.rhs;
+      default:
+        return !u_.ternary.node.cond && !u_.ternary.node.if_ && !u_.ternary.node.else_;
+    }
   }
+
  private:
+  // The word after a `Base`'s term: its steps pointer, or a form number.
+  static constexpr std::size_t kFormWordOffset = sizeof(Spanned<Term>);
+  static constexpr std::uintptr_t kFormMask = 7;
+  // The operator forms, padded so that their form number sits in that word.
+  template <class T>
+  struct Held {
+    T node;
+    unsigned char padding[kFormWordOffset - sizeof(T)];
+    std::uintptr_t form;
+  };
+  union Storage {
+    Storage() {}
+    ~Storage() {}
+    Base base;
+    Held<BinaryOp> binary;
+    Held<AssignOp> assign;
+    Held<TernaryOp> ternary;
+  };
+
+  template <class A>
+  static constexpr std::size_t form_of() {
+    if constexpr (std::is_same_v<A, Base>) return 0;
+    else if constexpr (std::is_same_v<A, BinaryOp>) return 1;
+    else if constexpr (std::is_same_v<A, AssignOp>) return 2;
+    else {
+      static_assert(std::is_same_v<A, TernaryOp>);
+      return 3;
+    }
+  }
+  template <class A>
+  A& node() {
+    if constexpr (std::is_same_v<A, Base>) return u_.base;
+    else if constexpr (std::is_same_v<A, BinaryOp>) return u_.binary.node;
+    else if constexpr (std::is_same_v<A, AssignOp>) return u_.assign.node;
+    else return u_.ternary.node;
+  }
+  template <class A>
+  const A& node() const { return const_cast<Expression*>(this)->node<A>(); }
+  template <class A>
+  Held<A>& held() {
+    if constexpr (std::is_same_v<A, BinaryOp>) return u_.binary;
+    else if constexpr (std::is_same_v<A, AssignOp>) return u_.assign;
+    else return u_.ternary;
+  }
+  // Builds an operator form in the (free) storage.
+  template <class A>
+  void build(A&& value) {
+    Held<A>* h = new (&held<A>()) Held<A>{std::move(value), {}, form_of<A>()};
+    (void)h;
+  }
+  // Builds the form of `other` here from its contents; `other` keeps its
+  // form, moved from.
+  void take_from(Expression&& other) noexcept {
+    switch (other.index()) {
+      case 0: new (&u_.base) Base(std::move(other.u_.base)); break;
+      case 1: build<BinaryOp>(std::move(other.u_.binary.node)); break;
+      case 2: build<AssignOp>(std::move(other.u_.assign.node)); break;
+      default: build<TernaryOp>(std::move(other.u_.ternary.node)); break;
+    }
+  }
+  // Ends the form held, whose children are already gone or released by
+  // their own boxes.
+  void destroy() noexcept {
+    switch (index()) {
+      case 0: u_.base.~Base(); break;
+      case 1: u_.binary.~Held<BinaryOp>(); break;
+      case 2: u_.assign.~Held<AssignOp>(); break;
+      default: u_.ternary.~Held<TernaryOp>(); break;
+    }
+  }
+  // Releases the contents, leaving the storage free for a new form.
+  void reset() noexcept {
+    if (!is_childless()) release_children();
+    destroy();
+  }
   // Takes every descendant out of this expression and releases it.
   void release_children();
   // Terms up to `As` in `Term::Variant` hold no expression.
   static constexpr std::size_t kLastPlainTerm = 6;
   static_assert(std::is_same_v<std::variant_alternative_t<kLastPlainTerm, Term::Variant>, Term::As>);
+
+  Storage u_;
 };
+// The steps of a `Base` are the word that tells the forms apart.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(Expression::Base, steps) == sizeof(Spanned<Term>));
+#pragma GCC diagnostic pop
+static_assert(alignof(OperandSteps) == alignof(std::uintptr_t));
 // Defined once `Expression` is complete, which building their boxes needs.
 inline Term::InterpString::InterpString(std::string first, std::vector<Part> parts)
     : parts_(Parts{std::move(first), std::move(parts)}) {}
@@ -601,8 +728,8 @@ inline Term::Call::Call(std::string name, std::vector<Expression> args)
 
 // Var initialisers keep their trees for the whole load, one box per operand:
 // a size that grows past these costs memory and page faults on every one.
-static_assert(sizeof(Term) <= 40);
-static_assert(sizeof(Expression) <= 64);
+static_assert(sizeof(Term) <= 32);
+static_assert(sizeof(Expression) <= 48);
 
 /// The bracket pairs after a var name, as in x[3][4].
 struct VarSuffix {

@@ -531,9 +531,9 @@ Constant call_value(ConstantFolder& f, std::string_view name, std::span<const as
         } else if constexpr (std::is_same_v<V, T::Float>) {
           return Constant::make_float(v.value);
         } else if constexpr (std::is_same_v<V, T::String>) {
-          return Constant::make_string(v.text);
+          return Constant::make_string(v.text.str());
         } else if constexpr (std::is_same_v<V, T::Resource>) {
-          return Constant::make_resource(v.text);
+          return Constant::make_resource(v.text.str());
         } else if constexpr (std::is_same_v<V, T::Ident>) {
           return f.lookup_value(f.scope_type, v.name, false);
         } else if constexpr (std::is_same_v<V, T::Expr>) {
@@ -621,7 +621,7 @@ Constant call_value(ConstantFolder& f, std::string_view name, std::span<const as
         return stop(f, f.fail(fmt::format("malformed defined() call, must have 1 argument and instead has {}",
                                           args.size())));
       if (!is_bare_ident(args[0])) return stop(f, f.fail("malformed defined() call, argument given isn't an Ident."));
-      const auto& base = std::get<ast::Expression::Base>(args[0].v);
+      const auto& base = *args[0].get<ast::Expression::Base>();
       return truth(f.defines->contains(base.term.elem.get<ast::Term::Ident>()->name));
     }
     case CallKind::Constructor: {
@@ -649,7 +649,7 @@ ConstArgs arguments_value(ConstantFolder& f, std::span<const ast::Expression> ar
           if (!base || !base->unary().empty() || !base->follow().empty()) return f.expr_value(*inside);
           const auto* paren = base->term.elem.get<ast::Term::Expr>();
           if (!paren || !paren->expr) {
-            if (const auto* ident = base->term.elem.get<ast::Term::Ident>()) return Constant::make_string(ident->name);
+            if (const auto* ident = base->term.elem.get<ast::Term::Ident>()) return Constant::make_string(ident->name.str());
             return term_value(f, base->term.elem);
           }
           inside = paren->expr.get();

@@ -510,9 +510,9 @@ class Parser {
   struct NameTrail {
     bool any = false;
     std::optional<ast::NameChain> names;  // present while names are kept
-    void push(const std::string& name) {
+    void push(std::string_view name) {
       any = true;
-      if (names) names->push_back(name);
+      if (names) names->emplace_back(name);
     }
     void clear() {
       any = false;
@@ -590,13 +590,14 @@ class Parser {
   [[gnu::noinline]] ParseStatus<ast::Term> input_term(std::vector<ast::Expression> args);
   [[gnu::noinline]] ParseStatus<ast::Term> locate_term(std::vector<ast::Expression> args,
                                                        Location start);
-  [[gnu::always_inline]] inline Step name_term(std::string& name, Location start, ast::Term& out,
-                                        NameTrail& name_chain);
-  // The call of `name` whose '(' is in the slot; `after` is where it is.
-  [[gnu::noinline]] Step named_call(std::string& name, Location start, Location after,
+  [[gnu::always_inline]] inline Step name_term(const CompactText& name, Location start,
+                                               ast::Term& out, NameTrail& name_chain);
+  // The call of `name` (the text of the name term in `out`) whose '(' is in
+  // the slot; `after` is where it is.
+  [[gnu::noinline]] Step named_call(const CompactText& name, Location start, Location after,
                                     ast::Term& out);
   [[gnu::noinline]] void annotate_bare_ident(Location start, Location after,
-                                             const std::string& name);
+                                             std::string_view name);
   [[gnu::noinline]] ParseStatus<ast::Term> pick_entries();
   [[gnu::noinline]] ParseStatus<ast::NewType> new_type();
   [[gnu::noinline]] ParseStatus<ast::NewType> mini_expression(std::string ident);

@@ -195,7 +195,7 @@ Box<Expression> lifted(Expression& node) {
 template <class Node, class Op>
 void attach_as(Expression& node, Op op, Box<Expression>& rhs) {
   Box<Expression> lhs = lifted(node);
-  Node& made = node.v.emplace<Node>();
+  Node& made = node.emplace<Node>();
   made.op = op;
   made.lhs = std::move(lhs);
   made.rhs = std::move(rhs);
@@ -402,8 +402,8 @@ Parser::Step Parser::conditional_arms(Expression& acc, std::vector<ChainLink>& l
                                                                  std::move(else_arm)});
     } else {
       Box<Expression> condition(std::move(acc));
-      acc.v.emplace<Expression::TernaryOp>(
-          Expression::TernaryOp{std::move(condition), std::move(rhs), std::move(else_arm)});
+      acc.emplace<Expression::TernaryOp>(std::move(condition), std::move(rhs),
+                                         std::move(else_arm));
     }
   }
   return Step::Matched;
@@ -572,8 +572,7 @@ Parser::Step Parser::term_from(Location start, Term& out, NameTrail& name_chain)
       std::string& text = token.get_if<Token::Ident>()->text;
       if (keyword_of(text)) [[unlikely]] return keyword_term(start, out);
       // A plain name goes straight into its term, which a call replaces.
-      std::string& name = out.v.emplace<Term::Ident>().name;
-      name = std::move(text);
+      const CompactText& name = out.v.emplace<Term::Ident>(Term::Ident{text}).name;
       lookahead_.reset();
       return name_term(name, start, out, name_chain);
     }
@@ -694,7 +693,7 @@ Parser::Step Parser::keyword_term(Location start, Term& out) {
       const Step open = exact_step<Punctuation::LParen>();
       if (open == Step::Failed) return open;
       if (open == Step::NoMatch) {
-        out.v.emplace<Term::Ident>().name = std::move(word);
+        out.v.emplace<Term::Ident>(Term::Ident{word});
         return Step::Matched;
       }
       return stored(pick_entries(), out);
@@ -707,7 +706,7 @@ Parser::Step Parser::keyword_term(Location start, Term& out) {
       const Step got = arguments_into(args, {}, word);
       if (got == Step::Failed) return got;
       if (got == Step::NoMatch) {
-        out.v.emplace<Term::Ident>().name = std::move(word);
+        out.v.emplace<Term::Ident>(Term::Ident{word});
         return Step::Matched;
       }
       const Keyword keyword = *keyword_of(word);
@@ -753,7 +752,7 @@ ParseStatus<Term> Parser::input_term(std::vector<Expression> args) {
   auto spec = require(input_specifier());
   if (spec.failed()) return spec.failure();
   auto [types, in_list] = spec.take();
-  Term::Input out{std::move(args), types, std::nullopt};
+  Term::Input out{std::move(args), types, {}};
   if (in_list) out.in_list = Box(std::move(*in_list));
   return Term{std::move(out)};
 }
@@ -779,7 +778,7 @@ ParseStatus<Term> Parser::locate_term(std::vector<Expression> args, Location sta
 // Any name that is no keyword, already in `out` as a bare name (`name` is
 // its text): a call when an argument list follows, else the bare name, which
 // joins the name chain.
-Parser::Step Parser::name_term(std::string& name, Location start, Term& out,
+Parser::Step Parser::name_term(const CompactText& name, Location start, Term& out,
                                NameTrail& name_chain) {
   if (!fill()) return fail_here();
   const Location after = location_;
@@ -791,18 +790,19 @@ Parser::Step Parser::name_term(std::string& name, Location start, Term& out,
   return Step::Matched;
 }
 
-Parser::Step Parser::named_call(std::string& name, Location start, Location after, Term& out) {
+Parser::Step Parser::named_call(const CompactText& name, Location start, Location after,
+                                Term& out) {
   std::vector<Expression> args;
   const Step got = arguments_into(args, {}, name);
   if (got == Step::Failed) return got;
-  if (annotations) annotate(start, after.pred(), Ann{Ann::BareCall{name}});
-  std::string callee = std::move(name);
+  if (annotations) annotate(start, after.pred(), Ann{Ann::BareCall{name.str()}});
+  std::string callee = name.str();
   out.v.emplace<Term::Call>(std::move(callee), std::move(args));
   return Step::Matched;
 }
 
-void Parser::annotate_bare_ident(Location start, Location after, const std::string& name) {
-  annotate(start, after.pred(), Ann{Ann::BareIdent{name}});
+void Parser::annotate_bare_ident(Location start, Location after, std::string_view name) {
+  annotate(start, after.pred(), Ann{Ann::BareIdent{std::string(name)}});
 }
 
 ParseStatus<Term> Parser::pick_entries() {

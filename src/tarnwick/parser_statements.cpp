@@ -36,7 +36,7 @@ constexpr std::array<LocalFlagWarning, 4> kLocalFlagWarnings = {{
 }};
 
 // The name of a bare identifier expression (no operators, no follows).
-const std::string* bare_ident(const Expression& expr) {
+const CompactText* bare_ident(const Expression& expr) {
   const auto* base = expr.get<Expression::Base>();
   if (base == nullptr || !base->unary().empty() || !base->follow().empty()) return nullptr;
   const auto* ident = base->term.elem.get<ast::Term::Ident>();
@@ -141,10 +141,10 @@ ParseStatus<ast::Spanned<Statement>> Parser::statement(std::vector<LocalDecl>& l
   Statement stmt = simple.take();
 
   if (const auto* expr = stmt.get<Statement::Expr>()) {
-    if (const std::string* name = bare_ident(expr->expr)) {
+    if (const CompactText* name = bare_ident(expr->expr)) {
       TRY_INTO(colon, exact(Punctuation::Colon));
       if (colon.matched()) {
-        std::string label = *name;
+        std::string label = name->str();
         REQUIRE_INTO(body, block());
         return ast::Spanned<Statement>{start, Statement{Statement::Label{std::move(label), body.take()}}};
       }
@@ -355,27 +355,27 @@ ParseStatus<Statement> Parser::statement_keyword(std::string_view keyword, std::
   Expression& expr = stmt_expr->expr;
 
   if (auto* in = expr.get<Expression::BinaryOp>(); in && in->op == ast::BinaryOp::In) {
-    const std::string* name = bare_ident(*in->lhs);
+    const CompactText* name = bare_ident(*in->lhs);
     if (name == nullptr) return not_a_variable();
     if (auto* range = in->rhs->get<Expression::BinaryOp>(); range && range->op == ast::BinaryOp::To) {
-      return for_range(std::nullopt, *name, std::move(*range->lhs), std::move(*range->rhs));
+      return for_range(std::nullopt, name->str(), std::move(*range->lhs), std::move(*range->rhs));
     }
     REQUIRE_INTO(close, exact(Punctuation::RParen));
     REQUIRE_INTO(body, block());
-    return Statement{Statement::ForList{std::nullopt, *name, ast::InputType{}, std::move(*in->rhs), body.take()}};
+    return Statement{Statement::ForList{std::nullopt, name->str(), ast::InputType{}, std::move(*in->rhs), body.take()}};
   }
 
   if (auto* assign = expr.get<Expression::AssignOp>(); assign && assign->op == ast::AssignOp::Assign) {
-    const std::string* name = bare_ident(*assign->lhs);
+    const CompactText* name = bare_ident(*assign->lhs);
     if (name == nullptr) return not_a_variable();
     REQUIRE_INTO(to, exact_ident("to"));
     REQUIRE_INTO(end, expression_ex(false));
-    return for_range(std::nullopt, *name, std::move(*assign->rhs), end.take());
+    return for_range(std::nullopt, name->str(), std::move(*assign->rhs), end.take());
   }
 
-  const std::string* name = bare_ident(expr);
+  const CompactText* name = bare_ident(expr);
   if (name == nullptr) return not_a_variable();
-  return for_list_header(std::nullopt, *name);
+  return for_list_header(std::nullopt, name->str());
 }
 
 [[gnu::noinline]] ParseStatus<Statement> Parser::for_list_header(std::optional<ast::VarType> var_type, std::string name) {

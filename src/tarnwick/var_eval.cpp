@@ -160,7 +160,7 @@ bool cache_literal(objtree::VarInit& init) {
   } else if (const auto* real = term.get<ast::Term::Float>()) {
     init.constant.adopt(made_on_heap([&] { return Constant::make_float(real->value); }));
   } else if (const auto* text = term.get<ast::Term::String>()) {
-    init.constant.adopt(made_on_heap([&] { return Constant::make_string(text->text); }));
+    init.constant.adopt(made_on_heap([&] { return Constant::make_string(text->text.str()); }));
   } else {
     return false;
   }

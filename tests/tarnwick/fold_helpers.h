@@ -36,13 +36,13 @@ inline Expression ternary(Expression c, Expression a, Expression b) {
 }
 /// `ops` applied to `e`, written left to right as in the source.
 inline Expression unary(std::vector<ast::UnaryOp> ops, Expression e) {
-  auto& base = std::get<Expression::Base>(e.v);
+  auto& base = *e.get<Expression::Base>();
   auto& list = base.steps.unary_list();
   list.insert(list.begin(), ops.begin(), ops.end());
   return e;
 }
 inline Expression field(Expression e, std::string name, ast::FieldAccessKind kind = ast::FieldAccessKind::Dot) {
-  auto& base = std::get<Expression::Base>(e.v);
+  auto& base = *e.get<Expression::Base>();
   base.steps.follow_list().push_back({error::Location(1, 1, 1), ast::Follow{ast::Follow::Field{kind, std::move(name)}}});
   return e;
 }

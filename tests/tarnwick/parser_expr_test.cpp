@@ -2,6 +2,7 @@
 // with the lexer as the token source.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <span>
 #include <string>
 
@@ -18,6 +19,14 @@ using ast::Term;
 // A compact form of an expression that shows its grouping:
 // (op lhs rhs), (? c a b), {Neg PostIncr}x, x.y(1)[2], /obj{a=1}.
 std::string shape(const Expression& e);
+
+// The form `A` of `e`; any other form fails the test with an exception.
+template <class A>
+const A& form(const Expression& e) {
+  const A* held = e.get<A>();
+  if (held == nullptr) throw std::logic_error("the expression holds another form");
+  return *held;
+}
 
 std::string list_shape(std::span<const Expression> list) {
   std::string out;
@@ -44,8 +53,8 @@ std::string prefab_shape(const ast::Prefab& p) {
 std::string term_shape(const Term& t) {
   if (t.is<Term::Null>()) return "null";
   if (auto* x = t.get<Term::Int>()) return std::to_string(x->value);
-  if (auto* x = t.get<Term::Ident>()) return x->name;
-  if (auto* x = t.get<Term::String>()) return "\"" + x->text + "\"";
+  if (auto* x = t.get<Term::Ident>()) return x->name.str();
+  if (auto* x = t.get<Term::String>()) return "\"" + x->text.str() + "\"";
   if (auto* x = t.get<Term::Expr>()) return "<" + shape(*x->expr) + ">";
   if (auto* x = t.get<Term::Prefab>()) return prefab_shape(x->prefab);
   if (auto* x = t.get<Term::Call>()) return x->name() + "(" + list_shape(x->args()) + ")";
@@ -80,7 +89,7 @@ std::string shape(const Expression& e) {
   if (auto* a = e.get<Expression::AssignOp>())
     return "(" + std::string(ast::debug_text(a->op)) + " " + shape(*a->lhs) + " " +
            shape(*a->rhs) + ")";
-  const auto& t = std::get<Expression::TernaryOp>(e.v);
+  const auto& t = form<Expression::TernaryOp>(e);
   return "(? " + shape(*t.cond) + " " + shape(*t.if_) + " " + shape(*t.else_) + ")";
 }
 
@@ -197,7 +206,7 @@ TEST(ParserExpr, UnaryAndFollowOrder) {
 TEST(ParserExpr, FollowKindsAndLocations) {
   Parsed p("x.icon(1)");
   ASSERT_TRUE(p.result.matched());
-  const auto& base = std::get<Expression::Base>(p.expr().v);
+  const auto& base = form<Expression::Base>(p.expr());
   EXPECT_EQ(base.term.location, Location(1, 1, 1));
   ASSERT_EQ(base.follow().size(), 1u);
   EXPECT_EQ(base.follow()[0].location, Location(1, 1, 2));
@@ -206,7 +215,7 @@ TEST(ParserExpr, FollowKindsAndLocations) {
             "FileId(1), line: 1, column: 8 }, elem: Int(1) }, follow: [] }])");
 
   Parsed chain("a.b.c(1)[2]");
-  const auto& follows = std::get<Expression::Base>(chain.expr().v).follow();
+  const auto& follows = form<Expression::Base>(chain.expr()).follow();
   ASSERT_EQ(follows.size(), 3u);
   EXPECT_TRUE(follows[0].elem.is<ast::Follow::Field>());
   EXPECT_TRUE(follows[1].elem.is<ast::Follow::Call>());
@@ -220,8 +229,8 @@ TEST(ParserExpr, ConditionalErrorsAndMissingElse) {
   EXPECT_EQ(missing.diagnostics(),
             Diags{"warning@8: missing else arm of conditional operator should be replaced with "
                   "'null'"});
-  const auto& ternary = std::get<Expression::TernaryOp>(missing.expr().v);
-  EXPECT_EQ(std::get<Expression::Base>(ternary.else_->v).term.location, Location::unknown());
+  const auto& ternary = form<Expression::TernaryOp>(missing.expr());
+  EXPECT_EQ(form<Expression::Base>(*ternary.else_).term.location, Location::unknown());
 
   Parsed no_colon("a ? b ;");
   EXPECT_EQ(no_colon.error(), "got ';', expected one of: '(', operator, field access, ':'");
@@ -307,7 +316,7 @@ TEST(ParserTerm, LiteralsAndNames) {
   for (const auto& [source, expected] : rows) {
     Parsed p(source);
     ASSERT_TRUE(p.result.matched()) << source << " / " << p.error();
-    const auto& base = std::get<Expression::Base>(p.expr().v);
+    const auto& base = form<Expression::Base>(p.expr());
     EXPECT_EQ(base.term.elem.debug_text(), expected) << source;
     EXPECT_EQ(base.term.location, Location(1, 1, 1)) << source;
     EXPECT_EQ(p.rest(), "\n") << source;
@@ -377,11 +386,11 @@ TEST(ParserTerm, TokensThatStartNoTerm) {
 
 TEST(ParserTerm, InterpolatedStrings) {
   Parsed p("\"a[b]c\"");
-  EXPECT_EQ(std::get<Expression::Base>(p.expr().v).term.elem.debug_text(),
+  EXPECT_EQ(form<Expression::Base>(p.expr()).term.elem.debug_text(),
             "InterpString(\"a\", [(Some(Base { unary: [], term: Spanned { location: Location { "
             "file: FileId(1), line: 1, column: 4 }, elem: Ident(\"b\") }, follow: [] }), \"c\")])");
   Parsed empty("\"a[]b[]\"");
-  EXPECT_EQ(std::get<Expression::Base>(empty.expr().v).term.elem.debug_text(),
+  EXPECT_EQ(form<Expression::Base>(empty.expr()).term.elem.debug_text(),
             "InterpString(\"a\", [(None, \"b\"), (None, \"\")])");
   Parsed stray("\"a[b c]d\"");
   EXPECT_EQ(stray.error(), "got 'c', expected one of: '(', operator, field access, ']'");
@@ -419,7 +428,7 @@ TEST(ParserTerm, KeywordErrors) {
 
 TEST(ParserTerm, PickEntries) {
   Parsed p("pick(50; a, 25; b, c,)");
-  const auto* pick = std::get<Expression::Base>(p.expr().v).term.elem.get<Term::Pick>();
+  const auto* pick = form<Expression::Base>(p.expr()).term.elem.get<Term::Pick>();
   ASSERT_NE(pick, nullptr);
   ASSERT_EQ(pick->entries.size(), 3u);
   EXPECT_EQ(shape(*pick->entries[0].first), "50");
@@ -431,15 +440,15 @@ TEST(ParserTerm, PickEntries) {
 
 TEST(ParserTerm, InputAndLocate) {
   Parsed input("input(\"Name?\") as text|num in choices");
-  const auto* in = std::get<Expression::Base>(input.expr().v).term.elem.get<Term::Input>();
+  const auto* in = form<Expression::Base>(input.expr()).term.elem.get<Term::Input>();
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->args.size(), 1u);
   EXPECT_EQ(in->input_type.bits, ast::InputType::TEXT | ast::InputType::NUM);
   ASSERT_TRUE(in->in_list);
-  EXPECT_EQ(shape(**in->in_list), "choices");
+  EXPECT_EQ(shape(*in->in_list), "choices");
 
   Parsed late_as("input(x) in L as num");
-  const auto* late = std::get<Expression::Base>(late_as.expr().v).term.elem.get<Term::Input>();
+  const auto* late = form<Expression::Base>(late_as.expr()).term.elem.get<Term::Input>();
   ASSERT_NE(late, nullptr);
   EXPECT_TRUE(late->input_type.empty());
   ASSERT_EQ(late_as.context.errors.size(), 1u);
@@ -449,7 +458,7 @@ TEST(ParserTerm, InputAndLocate) {
   EXPECT_EQ(late_as.context.errors[0].location.column, 15);
 
   Parsed bogus("as(mob|bogus|obj)");
-  EXPECT_EQ(std::get<Expression::Base>(bogus.expr().v).term.elem.debug_text(), "As(MOB | OBJ)");
+  EXPECT_EQ(form<Expression::Base>(bogus.expr()).term.elem.debug_text(), "As(MOB | OBJ)");
   EXPECT_EQ(bogus.diagnostics(), Diags{"error@8: bad input type: 'bogus'"});
 
   struct Row {
@@ -468,7 +477,7 @@ TEST(ParserTerm, InputAndLocate) {
   };
   for (const auto& row : rows) {
     Parsed p(row.source);
-    const auto* loc = std::get<Expression::Base>(p.expr().v).term.elem.get<Term::Locate>();
+    const auto* loc = form<Expression::Base>(p.expr()).term.elem.get<Term::Locate>();
     ASSERT_NE(loc, nullptr) << row.source;
     std::string text = "Locate { args: [";
     for (std::size_t i = 0; i < loc->args.size(); ++i)
@@ -481,7 +490,7 @@ TEST(ParserTerm, InputAndLocate) {
 
 TEST(ParserTerm, NewForms) {
   auto new_of = [](Parsed& p) -> const Term::New& {
-    return *std::get<Expression::Base>(p.expr().v).term.elem.get<Term::New>();
+    return *form<Expression::Base>(p.expr()).term.elem.get<Term::New>();
   };
   Parsed with_prefab("new /obj/item(1)");
   EXPECT_EQ(new_of(with_prefab).type_->debug_text(),
@@ -734,22 +743,22 @@ TEST(ParserDeep, NestingLimitAndLongChains) {
   std::string text = copy.debug_text();
   EXPECT_EQ(text, chain.value().debug_text());
   EXPECT_EQ(text.rfind("BinaryOp { op: Add, lhs: BinaryOp { op: Add", 0), 0u);
-  EXPECT_EQ(shape(*std::get<Expression::BinaryOp>(copy.v).rhs), "b");
+  EXPECT_EQ(shape(*form<Expression::BinaryOp>(copy).rhs), "b");
 
   // Chains that fold to the right, and long unary and follow lists.
   ParseStatus<Expression> assigns =
       parse_repeated(context, {a}, {Token(Punctuation::Assign), a}, kDepth, {});
   ASSERT_TRUE(assigns.matched());
   Expression assigns_copy = assigns.value();
-  EXPECT_EQ(shape(*std::get<Expression::AssignOp>(assigns_copy.v).lhs), "a");
+  EXPECT_EQ(shape(*form<Expression::AssignOp>(assigns_copy).lhs), "a");
   ParseStatus<Expression> negations =
       parse_repeated(context, {}, {Token(Punctuation::Sub)}, kDepth, {a});
   ASSERT_TRUE(negations.matched());
-  EXPECT_EQ(std::get<Expression::Base>(negations.value().v).unary().size(), kDepth);
+  EXPECT_EQ(form<Expression::Base>(negations.value()).unary().size(), kDepth);
   ParseStatus<Expression> fields =
       parse_repeated(context, {a}, {Token(Punctuation::Dot), b}, kDepth, {});
   ASSERT_TRUE(fields.matched());
-  EXPECT_EQ(std::get<Expression::Base>(fields.value().v).follow().size(), kDepth);
+  EXPECT_EQ(form<Expression::Base>(fields.value()).follow().size(), kDepth);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ std::string ident_of(const ast::Expression& expr) {
   const auto* base = expr.get<ast::Expression::Base>();
   if (!base || !base->unary().empty() || !base->follow().empty()) return "";
   const auto* i = base->term.elem.get<ast::Term::Ident>();
-  return i ? i->name : "";
+  return i ? i->name.str() : "";
 }
 
 // The name of the proc called by an expression statement `name()`.
