@@ -376,6 +376,7 @@ void ObjectTree::insert_var(NodeIndex type, std::string_view name, VarInit&& val
     existing->value = std::move(value);
     return;
   }
+  if (name == kParentTypeVar) n.lists_parent_type = true;
   n.vars.append_absent(name, VarEntry{std::move(value), std::move(declaration)});
 }
 

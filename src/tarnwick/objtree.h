@@ -202,6 +202,9 @@ struct TypeNode {
   std::string path;   // "/a/b"; "" for the root
   error::Location location;
   std::uint32_t location_specificity = 0;  // smallest seen wins `location`
+  // Whether `vars` lists `parent_type`, so that settling parent types reads
+  // the vars of only the types that name one (kept in what was padding).
+  bool lists_parent_type = false;
   OrderedMap<VarEntry> vars;
   OrderedMap<ProcEntry> procs;
   docs::DocCollection docs;

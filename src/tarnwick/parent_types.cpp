@@ -175,7 +175,8 @@ bool has_cycle(const ObjectTree& tree) {
 bool settle_parent_type_quietly(const ObjectTree& tree, TypeNode& node) {
   const std::string_view path = node.path;
   if (is_root_child(path) || fixed_parent(path)) return false;
-  if (const auto* var = node.vars.find(kParentTypeVar); var && var->value.expression) {
+  const auto* var = node.lists_parent_type ? node.vars.find(kParentTypeVar) : nullptr;
+  if (var && var->value.expression) {
     const NodeIndex walked = plain_path_parent(tree, *var->value.expression);
     if (walked == kNoNode) return false;
     node.parent_type = walked;

@@ -57,67 +57,71 @@ constexpr std::uint16_t kNoSlot = 0xFFFF;
 constexpr std::uint8_t kPendingBit = 0x80;
 constexpr std::uint8_t kLastRun = kPendingBit - 1;
 
-/// Gives every var entry the type whose entry holds the declaration that
-/// `governing_declaration` would find for it. An override takes the answer of
-/// the next entry up its chain, so each chain is walked once however many
-/// types below override the var. A cycle of links met on the way ends as the
-/// bounded walk does: with the declaration on it, or none.
-void settle_governing_types(ObjectTree& tree) {
-  auto& nodes = tree.nodes;
-  const std::size_t count = nodes.size();
+/// Starts an evaluation run: the number its settled entries carry.
+std::uint8_t start_run(ObjectTree& tree) {
   if (tree.evaluation_runs >= kLastRun) {
     // The run numbers are used up: clear them all once and start again.
-    for (auto& node : nodes) {
+    for (auto& node : tree.nodes) {
       for (auto& [key, entry] : node.vars) entry.value.governing_state = 0;
     }
     tree.evaluation_runs = 0;
   }
-  const auto known = ++tree.evaluation_runs;
+  return ++tree.evaluation_runs;
+}
+
+/// Gives every var entry of `type` the type whose entry holds the
+/// declaration that `governing_declaration` would find for it, in the run
+/// numbered `known`. An override takes the answer of the next entry up its
+/// chain, and every entry on the way keeps it too, so each chain is walked
+/// once however many types below override the var. A cycle of links met on
+/// the way ends as the bounded walk does: with the declaration on it, or
+/// none. `chain` is scratch space lent by the caller.
+void settle_governing_types(ObjectTree& tree, NodeIndex type, std::uint8_t known,
+                            std::vector<objtree::VarInit*>& chain) {
+  auto& nodes = tree.nodes;
+  const std::size_t count = nodes.size();
   const auto pending = static_cast<std::uint8_t>(known | kPendingBit);
-  std::vector<objtree::VarInit*> chain;
-  for (NodeIndex type = 0; type < count; ++type) {
-    for (auto& [name, first] : nodes[type].vars) {
-      // A declaration governs itself; nothing to remember for it.
-      if (first.declaration || first.value.governing_state == known) continue;
-      chain.clear();
-      NodeIndex at = type;
-      objtree::VarEntry* entry = &first;
-      std::size_t position = 0;  // of `entry` in the vars of `at`, once the walk moves up
-      NodeIndex result = kNoNode;
-      std::uint16_t result_slot = kNoSlot;
-      std::size_t steps = 0;
-      while (entry != nullptr) {
-        auto& value = entry->value;
-        if (entry->declaration) {
-          result = at;
-          result_slot = position < kNoSlot ? static_cast<std::uint16_t>(position) : kNoSlot;
+  for (auto& [name, first] : nodes[type].vars) {
+    // A declaration governs itself; nothing to remember for it.
+    if (first.declaration || first.value.governing_state == known) continue;
+    chain.clear();
+    NodeIndex at = type;
+    objtree::VarEntry* entry = &first;
+    std::size_t position = 0;  // of `entry` in the vars of `at`, once the walk moves up
+    NodeIndex result = kNoNode;
+    std::uint16_t result_slot = kNoSlot;
+    std::size_t steps = 0;
+    while (entry != nullptr) {
+      auto& value = entry->value;
+      if (entry->declaration) {
+        result = at;
+        result_slot = position < kNoSlot ? static_cast<std::uint16_t>(position) : kNoSlot;
+        break;
+      }
+      if (value.governing_state == known) {
+        result = value.governing_type;
+        result_slot = value.governing_slot;
+        break;
+      }
+      if (value.governing_state == pending) break;  // overrides in a cycle
+      value.governing_state = pending;
+      chain.push_back(&value);
+      entry = nullptr;
+      while (at != kRoot && ++steps < count) {
+        at = nodes[at].parent_type;
+        if (at == kNoNode) break;
+        auto& vars = nodes[at].vars;
+        position = vars.position(name);
+        if (position != vars.size()) {
+          entry = &vars.at_index(position).second;
           break;
         }
-        if (value.governing_state == known) {
-          result = value.governing_type;
-          result_slot = value.governing_slot;
-          break;
-        }
-        if (value.governing_state == pending) break;  // overrides in a cycle
-        value.governing_state = pending;
-        chain.push_back(&value);
-        entry = nullptr;
-        while (at != kRoot && ++steps < count) {
-          at = nodes[at].parent_type;
-          if (at == kNoNode) break;
-          auto& vars = nodes[at].vars;
-          position = vars.position(name);
-          if (position != vars.size()) {
-            entry = &vars.at_index(position).second;
-            break;
-          }
-        }
       }
-      for (objtree::VarInit* value : chain) {
-        value->governing_state = known;
-        value->governing_type = result;
-        value->governing_slot = result_slot;
-      }
+    }
+    for (objtree::VarInit* value : chain) {
+      value->governing_state = known;
+      value->governing_type = result;
+      value->governing_slot = result_slot;
     }
   }
 }
@@ -391,8 +395,14 @@ Constant ConstantFolder::lookup_value(NodeIndex type, std::string_view name, boo
 }
 
 void evaluate_all(error::Context& context, ObjectTree& tree) {
-  settle_governing_types(tree);
+  const std::uint8_t run = start_run(tree);
+  std::vector<objtree::VarInit*> chain;
   for (NodeIndex type = 0; type < tree.size(); ++type) {
+    // Each type's entries learn their governing declarations just before
+    // they are folded, while they are in cache. A lookup that reaches an
+    // entry not settled yet walks to its declaration instead, with the same
+    // answer.
+    settle_governing_types(tree, type, run, chain);
     // Folding only writes cached values into existing entries, never adds
     // one, so every entry and its name stay where they are during the walk.
     auto& vars = tree.node(type).vars;
