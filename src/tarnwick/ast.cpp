@@ -203,9 +203,36 @@ const T& held(const Indirect<T>& part) {
 // that holds nothing is released at once, the others are queued (boxes by
 // their pointer, lists by their buffer), so nothing is moved, and the queues
 // stay empty, with no allocation, for the many shallow expressions.
+// A last-in first-out list whose first `N` entries sit in place: the many
+// shallow trees are taken apart without allocating.
+template <class T, std::size_t N>
+class WorkStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  void push(T&& item) {
+    if (size_ < N)
+      held_[size_] = std::move(item);
+    else
+      spill_.push_back(std::move(item));
+    ++size_;
+  }
+  T pop() {
+    --size_;
+    if (size_ < N) return std::move(held_[size_]);
+    T item = std::move(spill_.back());
+    spill_.pop_back();
+    return item;
+  }
+
+ private:
+  std::array<T, N> held_{};
+  std::size_t size_ = 0;
+  std::vector<T> spill_;  // the entries past the first `N`, in order
+};
+
 struct Teardown {
-  std::vector<Expression*> boxes;  // owned; released once their children are out
-  std::vector<std::vector<Expression>> lists;
+  WorkStack<Expression*, 16> boxes;  // owned; released once their children are out
+  WorkStack<std::vector<Expression>, 2> lists;
 
   void take(Box<Expression>& box) {
     if (!box) return;
@@ -213,7 +240,7 @@ struct Teardown {
       box = Box<Expression>();
       return;
     }
-    boxes.push_back(box.release());
+    boxes.push(box.release());
   }
   void take(std::optional<Box<Expression>>& box) {
     if (box) take(*box);
@@ -227,16 +254,16 @@ struct Teardown {
   }
   void take(std::vector<Expression>& list) {
     if (!any_deep(list)) return;
-    lists.push_back(std::move(list));
+    lists.push(std::move(list));
     list.clear();
   }
   void take(ThinVector<Expression>& list) {
-    if (any_deep(list)) lists.push_back(list.release());
+    if (any_deep(list)) lists.push(list.release());
   }
   // Expressions held in other containers are moved onto the heap; these
   // forms are rare.
   void take(Expression& e) {
-    if (!e.is_childless()) boxes.push_back(new Expression(std::move(e)));
+    if (!e.is_childless()) boxes.push(new Expression(std::move(e)));
   }
   void take(Prefab& prefab) {
     for (auto& entry : prefab.vars) take(entry.second);
@@ -512,13 +539,11 @@ void Expression::release_children() {
   teardown.take_children(*this);
   for (;;) {
     if (!teardown.boxes.empty()) {
-      Expression* e = teardown.boxes.back();
-      teardown.boxes.pop_back();
+      Expression* e = teardown.boxes.pop();
       teardown.take_children(*e);
       delete e;
     } else if (!teardown.lists.empty()) {
-      std::vector<Expression> list = std::move(teardown.lists.back());
-      teardown.lists.pop_back();
+      std::vector<Expression> list = teardown.lists.pop();
       for (Expression& e : list) teardown.take_children(e);
     } else {
       break;

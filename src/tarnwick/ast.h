@@ -552,8 +552,26 @@ struct Expression {
   /// Leaves and moved-from expressions hold no child and go at once; the
   /// others release their children through a heap work list.
   ~Expression() {
-    if (!is_childless()) release_children();
-    destroy();
+    // One look at the form word serves the test and the destruction.
+    switch (index()) {
+      case 0:
+        if (!u_.base.follow().empty() || u_.base.term.elem.v.index() > kLastPlainTerm)
+          release_children();
+        u_.base.~Base();
+        break;
+      case 1:
+        if (u_.binary.node.lhs || u_.binary.node.rhs) release_children();
+        u_.binary.~Held<BinaryOp>();
+        break;
+      case 2:
+        if (u_.assign.node.lhs || u_.assign.node.rhs) release_children();
+        u_.assign.~Held<AssignOp>();
+        break;
+      default:
+        if (!is_childless()) release_children();
+        u_.ternary.~Held<TernaryOp>();
+        break;
+    }
   }
 
   /// A bare term: no unary operators and no follows.
