@@ -1126,11 +1126,55 @@ void Lexer::next_number(int b, Slot& out) {
   read_decimal(b, out);
 }
 
+// What `skim` does with a token by its first byte.
+enum SkimStep : std::uint8_t {
+  kSkimStop,    // ends the skim: `next_into` reads the token
+  kSkimName,
+  kSkimDigit,
+  kSkimBlank,
+  kSkimOne,     // one-byte punctuation that is passed over
+  kSkimMade,    // one-byte punctuation the reader looks at: made where it stands
+  kSkimSlash,
+  kSkimPlain,   // punctuation of several bytes, none with more to do
+  kSkimQuote,
+};
+constexpr std::array<std::uint8_t, 256> kSkimSteps = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    const std::uint16_t cls = kByteClass[c];
+    std::uint8_t step = kSkimStop;
+    if (cls & kIdentStart) {
+      step = kSkimName;
+    } else if (cls & kDigit) {
+      step = kSkimDigit;
+    } else if (cls & kBlank) {
+      step = kSkimBlank;
+    } else if (c == '\n' || c == '(' || c == ')' || c == '}') {
+      step = kSkimMade;
+    } else if (cls & kPunctSimple) {
+      step = kSkimOne;
+    } else if (c == '/') {
+      step = kSkimSlash;
+    } else if (cls & kPunctPlain) {
+      step = kSkimPlain;
+    } else if (c == '"') {
+      step = kSkimQuote;
+    }
+    t[c] = step;
+  }
+  return t;
+}();
+static_assert(kSkimSteps['{'] == kSkimStop && kSkimSteps['['] == kSkimStop &&
+              kSkimSteps[']'] == kSkimStop && kSkimSteps['#'] == kSkimStop &&
+              kSkimSteps[':'] == kSkimStop && kSkimSteps['\''] == kSkimStop &&
+              kSkimSteps['\r'] == kSkimStop && kSkimSteps[','] == kSkimOne &&
+              kSkimSteps[';'] == kSkimOne && kSkimSteps['='] == kSkimPlain);
+
 // Each step passes over exactly what `next_into` takes on its fast path for
 // that token and changes the state as that path would; a token that would
-// leave those paths (or that the reader looks at) ends the skim before its
-// first byte, and `next_into` reads it from there.
-bool Lexer::skim(const NameFilter& stops, Location& last) {
+// leave those paths ends the skim before its first byte, and `next_into`
+// reads it from there.
+bool Lexer::skim(const NameFilter& stops, Slot& out, Location& last) {
   LocationTracker& t = tracker_;
   if (t.at_line_end_ || at_line_start_ || (directive_state_ != 0 && directive_state_ != 2)) {
     return false;
@@ -1142,69 +1186,99 @@ bool Lexer::skim(const NameFilter& stops, Location& last) {
   std::size_t pos = start;         // the first byte not passed over
   std::size_t last_token = stop;   // the first byte of the last token passed over
   bool adjacent = adjacent_;
+  // Where the lexer goes on: at `pos`, nothing put back.
+  const auto finish = [&] {
+    if (last_token == stop) return false;  // only blanks and a comment, or nothing
+    last = Location(t.file_, t.line_, static_cast<std::uint16_t>(last_token + 1 - t.line_start_));
+    return true;
+  };
+  constexpr std::size_t kNoToken = std::numeric_limits<std::size_t>::max();
   while (pos < stop) {
     const unsigned char b = buf[pos];
-    const std::uint16_t cls = kByteClass[b];
-    std::size_t end;
-    if (cls & kIdentStart) {
-      end = t.scan<8>(pos + 1, [](unsigned char c) { return byte_is(c, kIdentCont); });
-      if (end >= stop) break;
-      const std::string_view name(t.bytes_.data() + pos, end - pos);
-      if (name.size() != 2 || name[0] != 'i' || name[1] != 'n') {
-        if (stops.maybe_contains(name) ||
-            (name.size() == 8 && name[0] == '_' && (name == "__FILE__" || name == "__LINE__"))) {
-          break;
+    std::size_t end = kNoToken;  // past the token passed over
+    switch (kSkimSteps[b]) {
+      case kSkimName: {
+        const std::size_t e =
+            t.scan<8>(pos + 1, [](unsigned char c) { return byte_is(c, kIdentCont); });
+        if (e >= stop) break;
+        const std::string_view name(t.bytes_.data() + pos, e - pos);
+        if (name.size() != 2 || name[0] != 'i' || name[1] != 'n') {
+          if (stops.maybe_contains(name) ||
+              (name.size() == 8 && name[0] == '_' && (name == "__FILE__" || name == "__LINE__"))) {
+            break;
+          }
+          adjacent = true;
         }
-        adjacent = true;
-      }
-    } else if (cls & kDigit) {
-      end = t.scan(pos + 1, [](unsigned char c) { return byte_is(c, kDigit); });
-      if (end >= stop || (b == '0' && end - pos > 1) || end - pos > kFastDigits ||
-          byte_is(buf[end], kNumberTail)) {
+        end = e;
         break;
       }
-    } else if (cls & kBlank) {
-      // Blanks between tokens: never layout here, past the line's start.
-      end = t.scan(pos + 1, [](unsigned char c) { return byte_is(c, kBlank); });
-      if (end >= stop) break;
-      adjacent = false;
-      pos = end;
-      continue;
-    } else if (cls & kPunctSimple) {
-      if (b == '\n' || b == '(' || b == ')' || b == '}') break;
-      end = pos + 1;
-    } else if (b == '/') {
-      if (pos + 2 >= stop) break;
-      const unsigned char c = buf[pos + 1];
-      if (c == '*') break;
-      if (c == '/') {
-        // A line comment that is no doc comment and ends with its line
-        // makes no token.
-        if (buf[pos + 2] == '/' || buf[pos + 2] == '!') break;
-        end = t.scan(pos + 2, [](unsigned char x) { return !byte_is(x, kLineStop); });
-        if (end >= stop || buf[end] != '\n') break;
-        pos = end;
+      case kSkimDigit: {
+        const std::size_t e = t.scan(pos + 1, [](unsigned char c) { return byte_is(c, kDigit); });
+        if (e < stop && (b != '0' || e - pos == 1) && e - pos <= kFastDigits &&
+            !byte_is(buf[e], kNumberTail)) {
+          end = e;
+        }
+        break;
+      }
+      case kSkimBlank: {
+        // Blanks between tokens: never layout here, past the line's start.
+        const std::size_t e = t.scan(pos + 1, [](unsigned char c) { return byte_is(c, kBlank); });
+        if (e >= stop) break;
+        adjacent = false;
+        pos = e;
         continue;
       }
-      end = pos + (c == '=' ? 2 : 1);
-    } else if (cls & kPunctPlain) {
-      if (pos + 2 >= stop) break;
-      const std::uint8_t code = kPunctPairs[kPlainLeadRow[b]][buf[pos + 1]];
-      if (!(code & kPairTwo)) {
+      case kSkimOne:
         end = pos + 1;
-      } else if (code & kPairThree) {
-        const auto kind = static_cast<std::size_t>(code & (kPairTwo - 1));
-        end = pos + (static_cast<char>(buf[pos + 2]) == kThirdBytes[kind].byte ? 3 : 2);
-      } else {
-        end = pos + 2;
+        break;
+      case kSkimMade:
+        // Made as `next_into` makes it, which then needs no call.
+        t.position_ = pos + 1;
+        t.at_line_end_ = b == '\n';
+        has_put_back_ = false;
+        adjacent_ = adjacent || b == ')';
+        out.emplace(Location(t.file_, t.line_, static_cast<std::uint16_t>(pos + 1 - t.line_start_)),
+                    std::in_place_type<Token::Punct>, Token::Punct{kLeadPunct[b]});
+        return finish();
+      case kSkimSlash: {
+        if (pos + 2 >= stop) break;
+        const unsigned char c = buf[pos + 1];
+        if (c == '/') {
+          // A line comment that is no doc comment and ends with its line
+          // makes no token.
+          if (buf[pos + 2] == '/' || buf[pos + 2] == '!') break;
+          const std::size_t e =
+              t.scan(pos + 2, [](unsigned char x) { return !byte_is(x, kLineStop); });
+          if (e >= stop || buf[e] != '\n') break;
+          pos = e;
+          continue;
+        }
+        if (c != '*') end = pos + (c == '=' ? 2 : 1);
+        break;
       }
-    } else if (b == '"') {
-      end = t.scan(pos + 1, [](unsigned char c) { return !byte_is(c, kStringStop | kHighByte); });
-      if (end >= stop || buf[end] != '"') break;
-      ++end;
-    } else {
-      break;
+      case kSkimPlain: {
+        if (pos + 2 >= stop) break;
+        const std::uint8_t code = kPunctPairs[kPlainLeadRow[b]][buf[pos + 1]];
+        if (!(code & kPairTwo)) {
+          end = pos + 1;
+        } else if (code & kPairThree) {
+          const auto kind = static_cast<std::size_t>(code & (kPairTwo - 1));
+          end = pos + (static_cast<char>(buf[pos + 2]) == kThirdBytes[kind].byte ? 3 : 2);
+        } else {
+          end = pos + 2;
+        }
+        break;
+      }
+      case kSkimQuote: {
+        const std::size_t e =
+            t.scan(pos + 1, [](unsigned char c) { return !byte_is(c, kStringStop | kHighByte); });
+        if (e < stop && buf[e] == '"') end = e + 1;
+        break;
+      }
+      default:
+        break;
     }
+    if (end == kNoToken) break;
     last_token = pos;
     pos = end;
   }
@@ -1213,9 +1287,7 @@ bool Lexer::skim(const NameFilter& stops, Location& last) {
   t.at_line_end_ = false;
   has_put_back_ = false;
   adjacent_ = adjacent;
-  if (last_token == stop) return false;  // only blanks and a comment
-  last = Location(t.file_, t.line_, static_cast<std::uint16_t>(last_token + 1 - t.line_start_));
-  return true;
+  return finish();
 }
 
 // The name token; out of line, so that the call that copies the name costs

@@ -561,10 +561,12 @@ class Lexer final : public TokenSource {
   /// `stops` turns down, other than `__FILE__` and `__LINE__`; short plain
   /// decimals; plain punctuation; plain strings; comments that end with the
   /// line) without making them, and stops before the first token that needs
-  /// more or that such a reader looks at, or at the line end. The lexer is
-  /// left as reading those tokens would leave it. True when it passed over
-  /// some token; `last` is then the position of the last one.
-  bool skim(const NameFilter& stops, Location& last);
+  /// more or that such a reader looks at, or at the line end; a `(`, `)`,
+  /// `}` or line end it stops at is made in `out` (empty on entry) as
+  /// `next_into` would make it. The lexer is left as reading those tokens
+  /// would leave it. True when it passed over some token; `last` is then the
+  /// position of the last one.
+  bool skim(const NameFilter& stops, std::optional<LocatedToken>& out, Location& last);
   /// The bytes not consumed yet; a byte read ahead and put back counts as
   /// not consumed. Empty once the whole text has been consumed.
   std::string_view remaining() const;

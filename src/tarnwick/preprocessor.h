@@ -345,12 +345,12 @@ class Preprocessor final : public lexer::TokenSource {
       // Tokens that need nothing but their extent are passed over without
       // being made; names inside a string's embedded expression are noted,
       // so they are made.
-      if (interp_depth_ == 0 && lexer->skim(defines_.filter(), last)) {
+      if (interp_depth_ == 0 && lexer->skim(defines_.filter(), out, last)) {
         dropped = true;
         last_location_ = last;
         note_printable(last);
       }
-      lexer->next_into(out);
+      if (!out) lexer->next_into(out);
       if (!out) [[unlikely]] break;
       last_location_ = out->location;
       if (is_blank_or_line_end(out->token)) return dropped;
