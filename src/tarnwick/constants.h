@@ -257,12 +257,12 @@ struct ConstLookup {
 std::variant<ConstLookup, error::DMError> constant_ident_lookup(objtree::ObjectTree& tree, objtree::NodeIndex type,
                                                                 std::string_view name, bool must_be_const);
 
-/// Folds an initialiser that names nothing (no var, no relative path, no
-/// macro table) at once and keeps its value in place of its syntax tree, to
-/// be taken up when evaluation reaches the var, for a tree that keeps only
-/// values (var_eval.cpp). Any other initialiser, or one whose value is a
-/// null, is left as parsed.
-void fold_when_parsed(objtree::VarInit& init);
+/// Gives `init` the initialiser `value`, for a tree that keeps only values
+/// (var_eval.cpp): one that names nothing (no var, no relative path, no
+/// macro table) is folded at once and its value kept in place of its syntax
+/// tree, to be taken up when evaluation reaches the var; any other, or one
+/// whose value is a null, is kept as parsed.
+void fold_when_parsed(objtree::VarInit& init, ast::Expression&& value);
 
 /// Folds and caches every var of the tree that may be needed, reporting
 /// failures into `context` (var_eval.cpp).

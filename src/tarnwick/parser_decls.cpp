@@ -542,11 +542,13 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
     docs::DocCollection own_docs = std::exchange(docs_following, {});
     docs::DocCollection outer_enclosing = std::exchange(docs_enclosing, {});
     ++docs_depth;
-    // The value is parsed straight into the box the tree keeps (as
-    // `expression_ex` would into its result), so it is never moved.
+    // The value is parsed where it is made (as `expression_ex` would into
+    // its result), on the stack: a tree that keeps only values may fold it
+    // at once and never put it on the heap; any other moves into the box the
+    // tree keeps.
     objtree::VarInit init;
-    init.expression = Expression();
-    const Step parsed = expression_into(*init.expression, false);
+    Expression parsed_value;
+    const Step parsed = expression_into(parsed_value, false);
     ParseStatus<Unit> value = kMatched;
     if (parsed == Step::NoMatch) value = Failure{describe_parse_error()};
     if (parsed == Step::Failed) value = take_failure();
@@ -571,7 +573,11 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
     init.docs = std::move(own_docs);
     init.location = var_location;
     // parent_type values are read as parsed when parent types are settled.
-    if (!tree().keep_initialisers && name != objtree::kParentTypeVar) constants::fold_when_parsed(init);
+    if (!tree().keep_initialisers && name != objtree::kParentTypeVar) {
+      constants::fold_when_parsed(init, std::move(parsed_value));
+    } else {
+      init.expression = std::move(parsed_value);
+    }
     if (var_type) {
       if (!suffix.dimensions.empty()) var_type->type_path.insert(var_type->type_path.begin(), "list");
       objtree::VarDecl decl{std::move(*var_type), var_location, tree().take_decl_id()};

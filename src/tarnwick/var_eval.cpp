@@ -155,8 +155,8 @@ std::unique_ptr<Constant> made_on_heap(Make&& make) {
 
 /// Caches the value of an initialiser that is a lone number or text, which
 /// needs no folder; false for any other initialiser.
-bool cache_literal(objtree::VarInit& init) {
-  const auto* base = init.expression->get<ast::Expression::Base>();
+bool cache_literal(objtree::VarInit& init, const ast::Expression& expression) {
+  const auto* base = expression.get<ast::Expression::Base>();
   if (base == nullptr || !base->unary().empty() || !base->follow().empty()) return false;
   const ast::Term& term = base->term.elem;
   if (const auto* number = term.get<ast::Term::Int>()) {
@@ -219,7 +219,7 @@ std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, st
     init.awaiting_evaluation = false;
     return std::nullopt;
   }
-  if (cache_literal(init)) {
+  if (cache_literal(init, *init.expression)) {
     drop_once_folded(tree, init);
     return std::nullopt;
   }
@@ -316,21 +316,25 @@ bool names_nothing(const ast::Expression& expression, int depth) {
 
 }  // namespace
 
-void fold_when_parsed(objtree::VarInit& init) {
-  if (!init.expression) return;
-  if (!cache_literal(init)) {
-    if (!names_nothing(*init.expression, 0)) return;
+void fold_when_parsed(objtree::VarInit& init, ast::Expression&& value) {
+  if (!cache_literal(init, value)) {
+    if (!names_nothing(value, 0)) {
+      init.expression = std::move(value);
+      return;
+    }
     // Started as deep as a chain of references may reach, so that whatever
     // fits here also fits wherever evaluation later asks for the var.
     ConstantFolder folder;
     folder.depth = kMaxReferenceDepth;
-    std::unique_ptr<Constant> folded = made_on_heap([&] { return folder.expr_value(*init.expression); });
+    std::unique_ptr<Constant> folded = made_on_heap([&] { return folder.expr_value(value); });
     // A failure is left for evaluation to report where it belongs; a null
     // may take the declared type, which the var's evaluation decides.
-    if (folder.failure || folded->is_null()) return;
+    if (folder.failure || folded->is_null()) {
+      init.expression = std::move(value);
+      return;
+    }
     init.constant.adopt(std::move(folded));
   }
-  init.expression.reset();
   init.expression_dropped = true;
   init.awaiting_evaluation = true;
 }

@@ -98,9 +98,12 @@ struct TreeFixture {
   /// The value of var `name` as the parser would store it.
   objtree::VarInit stored(std::string_view name, std::optional<Expression> init, error::Location loc) const {
     objtree::VarInit value;
-    value.expression = std::move(init);
     value.location = loc;
-    if (!tree.keep_initialisers && name != objtree::kParentTypeVar) constants::fold_when_parsed(value);
+    if (init && !tree.keep_initialisers && name != objtree::kParentTypeVar) {
+      constants::fold_when_parsed(value, std::move(*init));
+    } else {
+      value.expression = std::move(init);
+    }
     return value;
   }
 
