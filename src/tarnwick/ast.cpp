@@ -225,7 +225,7 @@ class WorkStack {
   }
 
  private:
-  std::array<T, N> held_{};
+  std::array<T, N> held_;  // the first `size_` are set
   std::size_t size_ = 0;
   std::vector<T> spill_;  // the entries past the first `N`, in order
 };

@@ -195,10 +195,7 @@ Box<Expression> lifted(Expression& node) {
 template <class Node, class Op>
 void attach_as(Expression& node, Op op, Box<Expression>& rhs) {
   Box<Expression> lhs = lifted(node);
-  Node& made = node.emplace<Node>();
-  made.op = op;
-  made.lhs = std::move(lhs);
-  made.rhs = std::move(rhs);
+  node.emplace<Node>(op, std::move(lhs), std::move(rhs));
 }
 
 void attach(Expression& node, const OperatorRow& row, Box<Expression>& rhs) {
