@@ -358,9 +358,10 @@ bool IndentProcessor::next_bracket_into(std::optional<LocatedToken>& got, Locati
   }
   return produce_brackets(
       got, last, [pp = preprocessor_](std::optional<LocatedToken>& out) { pp->next_into_inline(out); },
-      [pp = preprocessor_](std::optional<LocatedToken>& out, Location& at) {
-        return pp->next_dropping_into(out, at);
-      },
+      // Inlined, so the dropping loop runs in this frame: it is called for
+      // nearly every bracket of a skipped body.
+      [pp = preprocessor_](std::optional<LocatedToken>& out, Location& at)
+          __attribute__((always_inline)) { return pp->next_dropping_into(out, at); },
       [pp = preprocessor_](Location& at) { return pp->take_line_start_blanks(at); });
 }
 
