@@ -198,6 +198,34 @@ struct ProcEntry {
 };
 
 /// One DM type.
+/// The procs of one type, in the order they were first defined. Most types
+/// define none, so the table sits behind one pointer that stays null until
+/// the first proc: a type pays 8 bytes for it instead of 32.
+class ProcTable {
+ public:
+  using Map = OrderedMap<ProcEntry>;
+
+  std::size_t size() const { return map_ ? map_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  ProcEntry* find(std::string_view name) { return map_ ? map_->find(name) : nullptr; }
+  const ProcEntry* find(std::string_view name) const { return map_ ? map_->find(name) : nullptr; }
+  bool contains(std::string_view name) const { return map_ && map_->contains(name); }
+  /// The entry of `name`, made empty at the end when absent.
+  ProcEntry& get_or_insert(std::string_view name) {
+    if (!map_) map_ = Map();
+    return map_->get_or_insert(name);
+  }
+  // A null table iterates as an empty one: value-initialised iterators
+  // compare equal.
+  Map::iterator begin() { return map_ ? map_->begin() : Map::iterator(); }
+  Map::iterator end() { return map_ ? map_->end() : Map::iterator(); }
+  Map::const_iterator begin() const { return map_ ? map_->begin() : Map::const_iterator(); }
+  Map::const_iterator end() const { return map_ ? map_->end() : Map::const_iterator(); }
+
+ private:
+  HeapOptional<Map> map_;
+};
+
 struct TypeNode {
   std::string path;   // "/a/b"; "" for the root
   error::Location location;
@@ -206,7 +234,7 @@ struct TypeNode {
   // the vars of only the types that name one (kept in what was padding).
   bool lists_parent_type = false;
   OrderedMap<VarEntry> vars;
-  OrderedMap<ProcEntry> procs;
+  ProcTable procs;
   docs::DocCollection docs;
   // The children in the order they were added, as a list of sibling links:
   // three indices per type instead of a vector and its heap block.
