@@ -197,7 +197,6 @@ struct ProcEntry {
   std::optional<ProcDecl> declaration;
 };
 
-/// One DM type.
 /// The procs of one type, in the order they were first defined. Most types
 /// define none, so the table sits behind one pointer that stays null until
 /// the first proc: a type pays 8 bytes for it instead of 32.
@@ -226,6 +225,7 @@ class ProcTable {
   HeapOptional<Map> map_;
 };
 
+/// One DM type.
 struct TypeNode {
   std::string path;   // "/a/b"; "" for the root
   error::Location location;
