@@ -257,12 +257,14 @@ struct ConstLookup {
 std::variant<ConstLookup, error::DMError> constant_ident_lookup(objtree::ObjectTree& tree, objtree::NodeIndex type,
                                                                 std::string_view name, bool must_be_const);
 
-/// Gives `init` the initialiser `value`, for a tree that keeps only values
-/// (var_eval.cpp): one that names nothing (no var, no relative path, no
-/// macro table) is folded at once and its value kept in place of its syntax
-/// tree, to be taken up when evaluation reaches the var; any other, or one
-/// whose value is a null, is kept as parsed.
-void fold_when_parsed(objtree::VarInit& init, ast::Expression&& value);
+/// Gives `init`, the value of the var `name` on a type of `tree`, the
+/// initialiser `value` as the tree keeps it (var_eval.cpp). In a tree that
+/// keeps only values, one that names nothing (no var, no relative path, no
+/// macro table) is folded at once (`fold_when_parsed`) and its value kept in
+/// place of its syntax tree, to be taken up when evaluation reaches the var;
+/// any other, one whose value is a null, and `parent_type` are kept as parsed.
+void store_initialiser(const objtree::ObjectTree& tree, std::string_view name, objtree::VarInit& init,
+                       ast::Expression&& value);
 
 /// Folds and caches every var of the tree that may be needed, reporting
 /// failures into `context` (var_eval.cpp).

@@ -221,20 +221,7 @@ namespace {
 
 // The tokens a reader of bracketed groups looks at.
 bool is_bracket_or_mark(const Token& token) {
-  if (const auto* punct = token.get_if<Token::Punct>()) {
-    switch (punct->value) {
-      case Punctuation::LParen:
-      case Punctuation::RParen:
-      case Punctuation::LBracket:
-      case Punctuation::RBracket:
-      case Punctuation::LBrace:
-      case Punctuation::RBrace:
-        return true;
-      default:
-        return false;
-    }
-  }
-  return token.is<Token::DocComment>() || token.is<Token::Eof>();
+  return preprocessor::is_bracket(token) || token.is<Token::DocComment>() || token.is<Token::Eof>();
 }
 
 }  // namespace

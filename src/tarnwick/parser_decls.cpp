@@ -572,12 +572,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
     }
     init.docs = std::move(own_docs);
     init.location = var_location;
-    // parent_type values are read as parsed when parent types are settled.
-    if (!tree().keep_initialisers && name != objtree::kParentTypeVar) {
-      constants::fold_when_parsed(init, std::move(parsed_value));
-    } else {
-      init.expression = std::move(parsed_value);
-    }
+    constants::store_initialiser(tree(), name, init, std::move(parsed_value));
     if (var_type) {
       if (!suffix.dimensions.empty()) var_type->type_path.insert(var_type->type_path.begin(), "list");
       objtree::VarDecl decl{std::move(*var_type), var_location, tree().take_decl_id()};

@@ -287,6 +287,23 @@ inline bool is_layout(lexer::Punctuation p) {
          p == lexer::Punctuation::Space;
 }
 
+/// A bracket or brace: what a reader of bracketed groups looks for.
+inline bool is_bracket(const lexer::Token& token) {
+  const auto* punct = token.get_if<lexer::Token::Punct>();
+  if (punct == nullptr) return false;
+  switch (punct->value) {
+    case lexer::Punctuation::LParen:
+    case lexer::Punctuation::RParen:
+    case lexer::Punctuation::LBracket:
+    case lexer::Punctuation::RBracket:
+    case lexer::Punctuation::LBrace:
+    case lexer::Punctuation::RBrace:
+      return true;
+    default:
+      return false;
+  }
+}
+
 /// Reads an environment and every DM file it includes as one stream of
 /// located tokens, whitespace and newlines included, with directives executed
 /// and macros expanded.
@@ -402,23 +419,6 @@ class Preprocessor final : public lexer::TokenSource {
   static bool is_blank_or_line_end(const Token& token) {
     const auto* punct = token.get_if<Token::Punct>();
     return punct != nullptr && is_layout(punct->value);
-  }
-
-  /// A bracket or brace.
-  static bool is_bracket(const Token& token) {
-    const auto* punct = token.get_if<Token::Punct>();
-    if (punct == nullptr) return false;
-    switch (punct->value) {
-      case lexer::Punctuation::LParen:
-      case lexer::Punctuation::RParen:
-      case lexer::Punctuation::LBracket:
-      case lexer::Punctuation::RBracket:
-      case lexer::Punctuation::LBrace:
-      case lexer::Punctuation::RBrace:
-        return true;
-      default:
-        return false;
-    }
   }
 
   /// For a printable token just read from the top file while nothing is

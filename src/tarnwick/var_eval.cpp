@@ -4,7 +4,9 @@
 // of the type that lists it. Before folding, every var entry is told which
 // type holds its governing declaration, and where in that type's vars, so a
 // deep chain of overrides is walked once rather than once for every type
-// below it. A lone number or text is cached without a folder.
+// below it. A lone number or text is cached without a folder. In a tree that
+// keeps only values, an initialiser that names nothing is folded as soon as it
+// is stored, and every other one is dropped once its var is folded.
 
 #include <memory>
 #include <span>
@@ -314,8 +316,10 @@ bool names_nothing(const ast::Expression& expression, int depth) {
   return base != nullptr && base->follow().empty() && term_names_nothing(base->term.elem, depth);
 }
 
-}  // namespace
-
+/// Gives `init` the initialiser `value` in a tree that keeps only values: one
+/// that names nothing is folded at once and only its value kept, to be taken
+/// up when evaluation reaches the var; any other, or one whose value is a
+/// null, is kept as parsed.
 void fold_when_parsed(objtree::VarInit& init, ast::Expression&& value) {
   if (!cache_literal(init, value)) {
     if (!names_nothing(value, 0)) {
@@ -337,6 +341,18 @@ void fold_when_parsed(objtree::VarInit& init, ast::Expression&& value) {
   }
   init.expression_dropped = true;
   init.awaiting_evaluation = true;
+}
+
+}  // namespace
+
+void store_initialiser(const ObjectTree& tree, std::string_view name, objtree::VarInit& init,
+                       ast::Expression&& value) {
+  // parent_type values are read as written when parent types are settled.
+  if (!tree.keep_initialisers && name != objtree::kParentTypeVar) {
+    fold_when_parsed(init, std::move(value));
+  } else {
+    init.expression = std::move(value);
+  }
 }
 
 std::variant<ConstLookup, error::DMError> constant_ident_lookup(ObjectTree& tree, NodeIndex type,

@@ -53,7 +53,7 @@ struct TreeFixture {
   std::uint32_t next_line = 1;
   /// With `values_only`, the tree keeps only values, as a loader's does: values
   /// that name nothing are folded as they are stored
-  /// (`constants::fold_when_parsed`) and the other trees go once evaluated.
+  /// (`constants::store_initialiser`) and the other trees go once evaluated.
   explicit TreeFixture(bool values_only = false) { tree.keep_initialisers = !values_only; }
 
   error::Location next_location() { return error::Location(1, next_line++, 1); }
@@ -99,11 +99,7 @@ struct TreeFixture {
   objtree::VarInit stored(std::string_view name, std::optional<Expression> init, error::Location loc) const {
     objtree::VarInit value;
     value.location = loc;
-    if (init && !tree.keep_initialisers && name != objtree::kParentTypeVar) {
-      constants::fold_when_parsed(value, std::move(*init));
-    } else {
-      value.expression = std::move(init);
-    }
+    if (init) constants::store_initialiser(tree, name, value, std::move(*init));
     return value;
   }
 
