@@ -330,22 +330,62 @@ inline bool IndentProcessor::produce_brackets(std::optional<LocatedToken>& got, 
   }
 }
 
-bool IndentProcessor::next_bracket_into(std::optional<LocatedToken>& got, Location& last) {
+// Runs `produce_brackets` and matches the brackets it gives, so a skipped
+// group costs one call. A bracket taken here counts as taken, like a token
+// dropped; doc comments and end markers go back to the reader, which files
+// them, and so does the group's closer.
+template <class Pull, class PullDropping, class Blanks>
+inline bool IndentProcessor::skip_group(std::optional<LocatedToken>& got, Location& last,
+                                        Punctuation& innermost, std::vector<Punctuation>& closers,
+                                        Pull pull, PullDropping pull_dropping, Blanks blanks) {
+  bool taken = false;
+  Punctuation awaited = innermost;
+  for (;;) {
+    if (Location dropped_at; produce_brackets(got, dropped_at, pull, pull_dropping, blanks)) {
+      last = dropped_at;
+      taken = true;
+    }
+    if (!got) break;
+    const auto* punct = got->token.get_if<Token::Punct>();
+    if (punct == nullptr) break;
+    const Punctuation p = punct->value;
+    if (p == awaited) {
+      if (closers.empty()) break;
+      awaited = closers.back();
+      closers.pop_back();
+    } else if (p == Punctuation::LParen || p == Punctuation::LBracket ||
+               p == Punctuation::LBrace) {
+      closers.push_back(awaited);
+      awaited = p == Punctuation::LParen     ? Punctuation::RParen
+                : p == Punctuation::LBracket ? Punctuation::RBracket
+                                             : Punctuation::RBrace;
+    }
+    last = got->location;
+    taken = true;
+    got.reset();
+  }
+  innermost = awaited;
+  return taken;
+}
+
+bool IndentProcessor::skip_group_into(std::optional<LocatedToken>& got, Location& last,
+                                      Punctuation& innermost, std::vector<Punctuation>& closers) {
   if (preprocessor_ == nullptr) [[unlikely]] {
     const auto pull = [inner = inner_.get()](std::optional<LocatedToken>& out) {
       inner->next_into(out);
     };
-    return produce_brackets(
-        got, last, pull,
+    return skip_group(
+        got, last, innermost, closers, pull,
         [pull](std::optional<LocatedToken>& out, Location&) {
           pull(out);
           return false;
         },
         [](Location&) { return std::size_t{0}; });
   }
-  return produce_brackets(
-      got, last, [pp = preprocessor_](std::optional<LocatedToken>& out) { pp->next_into_inline(out); },
-      // Inlined, so the dropping loop runs in this frame: it is called for
+  return skip_group(
+      got, last, innermost, closers,
+      [pp = preprocessor_](std::optional<LocatedToken>& out) { pp->next_into_inline(out); },
+      // Inlined, so the dropping loop runs in this frame: it is entered for
       // nearly every bracket of a skipped body.
       [pp = preprocessor_](std::optional<LocatedToken>& out, Location& at)
           __attribute__((always_inline)) { return pp->next_dropping_into(out, at); },

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "tarnwick/error.h"
 #include "tarnwick/lexer.h"
@@ -35,9 +36,12 @@ class IndentProcessor final : public lexer::TokenSource {
   std::optional<LocatedToken> next() override;
   /// As `next`, built in place in `out` (empty on entry).
   void next_into(std::optional<LocatedToken>& out) override;
-  /// As `next_into`, dropping every token but brackets, doc comments and
-  /// end markers in its own loop.
-  bool next_bracket_into(std::optional<LocatedToken>& out, Location& last) override;
+  /// Skips a bracketed group in its own loop: drops every token but
+  /// brackets, doc comments and end markers and matches the brackets, up to
+  /// the group's closer, a doc comment, an end marker or the end of input.
+  bool skip_group_into(std::optional<LocatedToken>& out, Location& last,
+                       lexer::Punctuation& innermost,
+                       std::vector<lexer::Punctuation>& closers) override;
 
  private:
   struct Indents {
@@ -64,13 +68,19 @@ class IndentProcessor final : public lexer::TokenSource {
   template <class Blanks>
   [[gnu::always_inline]] bool take_layout(std::optional<LocatedToken>& slot, lexer::Punctuation p,
                                           bool at_line_start, Blanks blanks);
-  // As `produce`, for `next_bracket_into`: true when tokens were dropped.
+  // As `produce`, for `skip_group_into`: true when tokens were dropped.
   // Inside a line it reads through `pull_dropping`, which may drop the
   // tokens this loop would drop (true when it did, `last` set to the last).
   template <class Pull, class PullDropping, class Blanks>
   [[gnu::always_inline]] bool produce_brackets(std::optional<LocatedToken>& got, Location& last,
                                                Pull pull, PullDropping pull_dropping,
                                                Blanks blanks);
+  // The loop of `skip_group_into` over `produce_brackets`.
+  template <class Pull, class PullDropping, class Blanks>
+  [[gnu::always_inline]] bool skip_group(std::optional<LocatedToken>& got, Location& last,
+                                         lexer::Punctuation& innermost,
+                                         std::vector<lexer::Punctuation>& closers, Pull pull,
+                                         PullDropping pull_dropping, Blanks blanks);
   // Hands out a queued run or the held token, or nothing at the end: true
   // when the call is answered.
   [[gnu::always_inline]] bool drain(std::optional<LocatedToken>& got);

@@ -324,13 +324,22 @@ class TokenSource {
   /// leaves it empty when the source is exhausted. Chained sources use this
   /// to build each token once in the final slot instead of moving it per stage.
   virtual void next_into(std::optional<LocatedToken>& out) { out = next(); }
-  /// As `next_into` for a reader that skips a bracketed group and looks at
-  /// nothing but brackets: the source may drop any token that is no `(`,
-  /// `)`, `[`, `]`, `{`, `}`, doc comment or end marker. True when it
-  /// dropped some, with `last` set to the position of the last one dropped.
-  /// By default nothing is dropped.
-  virtual bool next_bracket_into(std::optional<LocatedToken>& out, Location& last) {
+  /// For a reader that skips a bracketed group and looks at nothing but
+  /// brackets: puts the next token it must look at into `out` (empty on
+  /// entry). `innermost` is the closer the group waits for and `closers` the
+  /// outer ones (innermost last). The source may take tokens itself, as the
+  /// reader would: drop any token that is no `(`, `)`, `[`, `]`, `{`, `}`,
+  /// doc comment or end marker, and match brackets (an opener pushes
+  /// `innermost` onto `closers` and waits for its own closer, the awaited
+  /// closer pops it, other closers are dropped), updating `innermost` and
+  /// `closers`. The closer of the whole group (`innermost` with `closers`
+  /// empty) is always handed out, never taken; it may stop anywhere else. True when it took tokens, with `last` set to the
+  /// position of the last one taken. By default nothing is taken.
+  virtual bool skip_group_into(std::optional<LocatedToken>& out, Location& last,
+                               Punctuation& innermost, std::vector<Punctuation>& closers) {
     (void)last;
+    (void)innermost;
+    (void)closers;
     next_into(out);
     return false;
   }

@@ -855,9 +855,10 @@ ParseStatus<Unit> Parser::skip_any_tt(std::vector<LocatedToken>* tokens, bool& b
   while (true) {
     if (tokens == nullptr) {
       // Only brackets matter here, so the source may drop everything else
-      // itself; the dropped tokens were taken all the same.
+      // and match brackets itself; the tokens it took were taken all the
+      // same.
       Location last;
-      if (input_->next_bracket_into(lookahead_, last)) {
+      if (input_->skip_group_into(lookahead_, last, innermost, closers_)) {
         expected_len_ = 0;
         location_ = last;
       }

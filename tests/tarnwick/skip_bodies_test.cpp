@@ -94,6 +94,10 @@ TEST(BodySkipping, DroppingTokensBetweenBracketsChangesNothing) {
       // Doc comments inside and after bodies, of both targets.
       "/obj/d\n\t/// before\n\tproc/f()\n\t\t/// inside\n\t\tx = 1\n\t\t//! enclosing\n\t\t/** block */ y\n"
       "\t/// var doc\n\tvar/v = 2\n//! module\n",
+      // Doc comments inside nested groups of a body, where the skip stops
+      // and resumes with outer groups still open.
+      "/obj/d\n\tproc/f()\n\t\tx = list(1, /** a */ [2], (3\n\t\t/// b\n\t\t), (4 //! c\n))\n"
+      "\t\ty(/// d\n)\n\tproc/g() { (/** e */) ([ /// f\n]) }\n\tvar/after = 1\n",
       // Macros that expand to brackets and layout inside bodies, conditional
       // regions and directives in the middle of a body.
       "#define OPEN (\n#define CALL(x) f(x, [1])\n/obj/m\n\tproc/f()\n\t\tg OPEN 1)\n\t\tCALL(2)\n"
