@@ -232,7 +232,17 @@ class WorkStack {
 
 struct Teardown {
   WorkStack<Expression*, 16> boxes;  // owned; released once their children are out
+  WorkStack<Operands*, 16> pairs;    // owned, the same
   WorkStack<std::vector<Expression>, 2> lists;
+
+  void take(OperandPair& pair) {
+    if (!pair) return;
+    if (pair.lhs().is_childless() && pair.rhs().is_childless()) {
+      pair = OperandPair();
+      return;
+    }
+    pairs.push(pair.release());
+  }
 
   void take(Box<Expression>& box) {
     if (!box) return;
@@ -331,14 +341,8 @@ struct Teardown {
                        if (auto* c = std::get_if<Follow::Call>(&f.elem.v)) take(c->args);
                      }
                    },
-                   [&](Expression::BinaryOp& b) {
-                     take(b.lhs);
-                     take(b.rhs);
-                   },
-                   [&](Expression::AssignOp& b) {
-                     take(b.lhs);
-                     take(b.rhs);
-                   },
+                   [&](Expression::BinaryOp& b) { take(b.operands); },
+                   [&](Expression::AssignOp& b) { take(b.operands); },
                    [&](Expression::TernaryOp& t) {
                      take(t.cond);
                      take(t.if_);
@@ -362,6 +366,14 @@ Box<Expression> clone_box(const Box<Expression>& src, CloneTasks& tasks) {
   if (!src) return {};
   Box<Expression> out{Expression()};
   tasks.push_back({src.get(), out.get()});
+  return out;
+}
+
+OperandPair clone_pair(const OperandPair& src, CloneTasks& tasks) {
+  if (!src) return OperandPair();
+  OperandPair out(std::in_place);
+  tasks.push_back({&src.lhs(), &out.lhs()});
+  tasks.push_back({&src.rhs(), &out.rhs()});
   return out;
 }
 
@@ -500,12 +512,10 @@ void clone_level(const Expression& src, Expression& dst, CloneTasks& tasks) {
             return Expression(std::move(out));
           },
           [&](const Expression::BinaryOp& b) {
-            return Expression(
-                Expression::BinaryOp{b.op, clone_box(b.lhs, tasks), clone_box(b.rhs, tasks)});
+            return Expression(Expression::BinaryOp{b.op, clone_pair(b.operands, tasks)});
           },
           [&](const Expression::AssignOp& b) {
-            return Expression(
-                Expression::AssignOp{b.op, clone_box(b.lhs, tasks), clone_box(b.rhs, tasks)});
+            return Expression(Expression::AssignOp{b.op, clone_pair(b.operands, tasks)});
           },
           [&](const Expression::TernaryOp& t) {
             return Expression(Expression::TernaryOp{
@@ -535,10 +545,25 @@ Expression& Expression::operator=(Expression&& other) noexcept {
 }
 
 void Expression::release_children() {
+  // An operator over two childless operands, the most common inner node,
+  // releases its pair without a work list.
+  const std::size_t form = index();
+  if (form == 1 || form == 2) {
+    OperandPair& pair = form == 1 ? u_.binary.node.operands : u_.assign.node.operands;
+    if (pair && pair.lhs().is_childless() && pair.rhs().is_childless()) {
+      pair = OperandPair();
+      return;
+    }
+  }
   Teardown teardown;
   teardown.take_children(*this);
   for (;;) {
-    if (!teardown.boxes.empty()) {
+    if (!teardown.pairs.empty()) {
+      Operands* pair = teardown.pairs.pop();
+      teardown.take_children(pair->lhs);
+      teardown.take_children(pair->rhs);
+      delete pair;
+    } else if (!teardown.boxes.empty()) {
       Expression* e = teardown.boxes.pop();
       teardown.take_children(*e);
       delete e;
@@ -568,11 +593,11 @@ Expression Expression::from_term(Location location, Term term) {
 }
 
 Expression Expression::binary(ast::BinaryOp op, Expression&& lhs, Expression&& rhs) {
-  return Expression(BinaryOp{op, Box<Expression>(std::move(lhs)), Box<Expression>(std::move(rhs))});
+  return Expression(BinaryOp{op, OperandPair(std::move(lhs), std::move(rhs))});
 }
 
 Expression Expression::assign(ast::AssignOp op, Expression&& lhs, Expression&& rhs) {
-  return Expression(AssignOp{op, Box<Expression>(std::move(lhs)), Box<Expression>(std::move(rhs))});
+  return Expression(AssignOp{op, OperandPair(std::move(lhs), std::move(rhs))});
 }
 
 Expression Expression::ternary(Expression&& cond, Expression&& if_, Expression&& else_) {
@@ -1006,12 +1031,12 @@ class DebugWriter {
                    [&](const Expression::BinaryOp& b) {
                      text("BinaryOp { op: ");
                      text(debug_text(b.op));
-                     operands(b.lhs, b.rhs);
+                     operands(b.operands);
                    },
                    [&](const Expression::AssignOp& b) {
                      text("AssignOp { op: ");
                      text(debug_text(b.op));
-                     operands(b.lhs, b.rhs);
+                     operands(b.operands);
                    },
                    [&](const Expression::TernaryOp& t) {
                      text("TernaryOp { cond: ");
@@ -1032,11 +1057,13 @@ class DebugWriter {
     inner();
     text(")");
   }
-  void operands(const Box<Expression>& lhs, const Box<Expression>& rhs) {
+  void operands(const OperandPair& pair) {
     text(", lhs: ");
-    box(lhs);
+    if (pair) expr(pair.lhs());
+    else text("<moved>");
     text(", rhs: ");
-    box(rhs);
+    if (pair) expr(pair.rhs());
+    else text("<moved>");
     text(" }");
   }
 

@@ -501,6 +501,39 @@ class OperandSteps {
   std::unique_ptr<Lists> lists_;
 };
 
+struct Operands;
+
+/// The two operands of an operator, owned together in one heap block (one
+/// allocation per operator rather than one per operand). Only a moved-from
+/// pair is empty.
+class OperandPair {
+ public:
+  OperandPair() = default;
+  /// A pair of two fresh null terms.
+  explicit OperandPair(std::in_place_t);
+  /// A pair holding `lhs` and `rhs`.
+  OperandPair(Expression&& lhs, Expression&& rhs);
+  OperandPair(OperandPair&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  OperandPair& operator=(OperandPair&& other) noexcept;
+  OperandPair(const OperandPair&) = delete;
+  OperandPair& operator=(const OperandPair&) = delete;
+  ~OperandPair();
+
+  Expression& lhs() { return first(); }
+  const Expression& lhs() const { return const_cast<OperandPair*>(this)->first(); }
+  Expression& rhs() { return second(); }
+  const Expression& rhs() const { return const_cast<OperandPair*>(this)->second(); }
+  /// Gives up the block, which the caller then deletes; the pair is left empty.
+  Operands* release() { return std::exchange(ptr_, nullptr); }
+  explicit operator bool() const { return ptr_ != nullptr; }
+
+ private:
+  Expression& first();
+  Expression& second();
+
+  Operands* ptr_ = nullptr;
+};
+
 /// A DM expression. Copies are deep; copy, destruction and `debug_text` use
 /// a heap work list, so no depth of nesting can exhaust the stack.
 ///
@@ -519,13 +552,21 @@ struct Expression {
   };
   struct BinaryOp {
     ast::BinaryOp op;
-    Box<Expression> lhs;
-    Box<Expression> rhs;
+    OperandPair operands;
+
+    Expression& lhs() { return operands.lhs(); }
+    const Expression& lhs() const { return operands.lhs(); }
+    Expression& rhs() { return operands.rhs(); }
+    const Expression& rhs() const { return operands.rhs(); }
   };
   struct AssignOp {
     ast::AssignOp op;
-    Box<Expression> lhs;
-    Box<Expression> rhs;
+    OperandPair operands;
+
+    Expression& lhs() { return operands.lhs(); }
+    const Expression& lhs() const { return operands.lhs(); }
+    Expression& rhs() { return operands.rhs(); }
+    const Expression& rhs() const { return operands.rhs(); }
   };
   struct TernaryOp {
     Box<Expression> cond;
@@ -560,11 +601,11 @@ struct Expression {
         u_.base.~Base();
         break;
       case 1:
-        if (u_.binary.node.lhs || u_.binary.node.rhs) release_children();
+        if (u_.binary.node.operands) release_children();
         u_.binary.~Held<BinaryOp>();
         break;
       case 2:
-        if (u_.assign.node.lhs || u_.assign.node.rhs) release_children();
+        if (u_.assign.node.operands) release_children();
         u_.assign.~Held<AssignOp>();
         break;
       default:
@@ -641,8 +682,8 @@ struct Expression {
     switch (index()) {
       case 0:
         return u_.base.follow().empty() && u_.base.term.elem.v.index() <= kLastPlainTerm;
-      case 1: return !u_.binary.node.lhs && !u_.binary.node.rhs;
-      case 2: return !u_.assign.node.lhs && !u_.assign.node.rhs;
+      case 1: return !u_.binary.node.operands;
+      case 2: return !u_.assign.node.operands;
       default:
         return !u_.ternary.node.cond && !u_.ternary.node.if_ && !u_.ternary.node.else_;
     }
@@ -738,6 +779,20 @@ struct Expression {
 static_assert(offsetof(Expression::Base, steps) == sizeof(Spanned<Term>));
 #pragma GCC diagnostic pop
 static_assert(alignof(OperandSteps) == alignof(std::uintptr_t));
+struct Operands {
+  Expression lhs;
+  Expression rhs;
+};
+inline OperandPair::OperandPair(std::in_place_t) : ptr_(new Operands()) {}
+inline OperandPair::OperandPair(Expression&& lhs, Expression&& rhs)
+    : ptr_(new Operands{std::move(lhs), std::move(rhs)}) {}
+inline OperandPair& OperandPair::operator=(OperandPair&& other) noexcept {
+  if (this != &other) delete std::exchange(ptr_, std::exchange(other.ptr_, nullptr));
+  return *this;
+}
+inline OperandPair::~OperandPair() { delete ptr_; }
+inline Expression& OperandPair::first() { return ptr_->lhs; }
+inline Expression& OperandPair::second() { return ptr_->rhs; }
 // Defined once `Expression` is complete, which building their boxes needs.
 inline Term::InterpString::InterpString(std::string first, std::vector<Part> parts)
     : parts_(Parts{std::move(first), std::move(parts)}) {}

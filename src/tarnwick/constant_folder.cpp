@@ -376,13 +376,13 @@ constexpr std::size_t kInlineChain = 16;
   std::vector<Step> far;  // the steps nearest the top of a long chain
   const ast::Expression* leftmost = &top;
   while (auto* b = leftmost->get<ast::Expression::BinaryOp>()) {
-    const Step step{b->op, b->rhs.get()};
+    const Step step{b->op, &b->rhs()};
     if (near_count < kInlineChain) {
       near[near_count++] = step;
     } else {
       far.push_back(step);
     }
-    leftmost = b->lhs.get();
+    leftmost = &b->lhs();
   }
   // `near` holds the steps from the top down, `far` those below them; both
   // are applied from the bottom of the chain up.
@@ -643,7 +643,7 @@ ConstArgs arguments_value(ConstantFolder& f, std::span<const ast::Expression> ar
       // The key is the term left once plain parentheses are taken off; a bare
       // name stands for its own text.
       entry.first = [&]() -> Constant {
-        const ast::Expression* inside = assign->lhs.get();
+        const ast::Expression* inside = &assign->lhs();
         for (;;) {
           const auto* base = inside->get<ast::Expression::Base>();
           if (!base || !base->unary().empty() || !base->follow().empty()) return f.expr_value(*inside);
@@ -656,7 +656,7 @@ ConstArgs arguments_value(ConstantFolder& f, std::span<const ast::Expression> ar
         }
       }();
       if (f.failure) return out;
-      entry.second = f.expr_value(*assign->rhs);
+      entry.second = f.expr_value(assign->rhs());
       if (f.failure) return out;
     } else {
       entry.first = f.expr_value(arg);

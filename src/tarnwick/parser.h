@@ -564,13 +564,13 @@ class Parser {
   // An operand of a conditional or right-folding chain, after the operator `row`.
   struct ChainLink {
     std::size_t row;
-    ast::Box<ast::Expression> operand;
+    ast::OperandPair operand;  // in the right slot
   };
   [[gnu::noinline]] Step fold_operators(ast::Expression& acc, std::size_t row,
                                         std::vector<ChainLink>& links,
-                                        ast::Box<ast::Expression>& rhs, bool in_ternary);
+                                        ast::OperandPair& rhs, bool in_ternary);
   [[gnu::noinline]] Step conditional_arms(ast::Expression& acc, std::vector<ChainLink>& links,
-                                          ast::Box<ast::Expression>& rhs);
+                                          ast::OperandPair& rhs);
   [[gnu::always_inline]] inline Step term_from(Location start, ast::Term& out, NameTrail& name_chain);
   // The terms `term_from` does not build itself: those of punctuation and
   // interpolated strings.

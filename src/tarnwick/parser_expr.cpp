@@ -7,6 +7,7 @@
 namespace tarnwick::parser {
 
 using ast::Box;
+using ast::OperandPair;
 using ast::Expression;
 using ast::FieldAccessKind;
 using ast::NameChain;
@@ -172,37 +173,32 @@ std::uint16_t accessor_width(FieldAccessKind kind) {
   return kind == FieldAccessKind::SafeDot || kind == FieldAccessKind::SafeColon ? 2 : 1;
 }
 
-// The node `lhs op rhs` of an operator row, in a box of its own.
-Box<Expression> boxed(const OperatorRow& row, Box<Expression> lhs, Box<Expression> rhs) {
-  if (row.kind == OpKind::Assignment)
-    return Box<Expression>(std::in_place,
-                           Expression::AssignOp{row.assign, std::move(lhs), std::move(rhs)});
-  return Box<Expression>(std::in_place,
-                         Expression::BinaryOp{row.binary, std::move(lhs), std::move(rhs)});
-}
-
-// The contents of `node` in a box of their own; a plain operand (the usual
-// left side) moves without a dispatch over the expression's forms.
-Box<Expression> lifted(Expression& node) {
+// Moves the contents of `node` into `slot`; a plain operand (the usual left
+// side) moves without a dispatch over the expression's forms.
+// `slot` is a fresh null term, which holds nothing to release.
+void lift_into(Expression& slot, Expression& node) {
+  std::destroy_at(&slot);
   if (Expression::Base* base = node.get<Expression::Base>())
-    return Box<Expression>(std::in_place, std::move(*base));
-  return Box<Expression>(std::move(node));
+    std::construct_at(&slot, std::move(*base));
+  else
+    std::construct_at(&slot, std::move(node));
 }
 
 // Makes `node` the node `node op rhs` of the form `Node`: its old contents
-// move into a box and the operator node is built in their place; `rhs` is
-// left empty.
+// move into the free left slot of `pair`, whose right slot holds the operand
+// after the operator, and the operator node is built in their place; `pair`
+// is left empty.
 template <class Node, class Op>
-void attach_as(Expression& node, Op op, Box<Expression>& rhs) {
-  Box<Expression> lhs = lifted(node);
-  node.emplace<Node>(op, std::move(lhs), std::move(rhs));
+void attach_as(Expression& node, Op op, OperandPair& pair) {
+  lift_into(pair.lhs(), node);
+  node.emplace<Node>(op, std::move(pair));
 }
 
-void attach(Expression& node, const OperatorRow& row, Box<Expression>& rhs) {
+void attach(Expression& node, const OperatorRow& row, OperandPair& pair) {
   if (row.kind != OpKind::Assignment)
-    attach_as<Expression::BinaryOp>(node, row.binary, rhs);
+    attach_as<Expression::BinaryOp>(node, row.binary, pair);
   else
-    attach_as<Expression::AssignOp>(node, row.assign, rhs);
+    attach_as<Expression::AssignOp>(node, row.assign, pair);
 }
 
 // A reassigned name moves to the end: the order is that of last assignment.
@@ -294,13 +290,14 @@ Parser::Step Parser::expression_part(Expression& acc, std::size_t row_index, boo
   const std::uint8_t strength = OPERATOR_TABLE[row_index].strength;
   const bool folds_left = strength != kStrengthAssignment && strength != kStrengthConditional;
   std::vector<ChainLink> links;
-  // `rhs` is the operand after the operator of `row`.
+  // The right slot of `rhs` is the operand after the operator of `row`; its
+  // left slot takes the operand before when the operator is attached.
   std::size_t row = row_index;
-  Box<Expression> rhs(std::in_place);
+  OperandPair rhs(std::in_place);
 
   // Operands are checked in place rather than passed through `require`.
   {
-    const Step operand = group(*rhs, in_ternary);
+    const Step operand = group(rhs.rhs(), in_ternary);
     if (operand != Step::Matched) return operand == Step::Failed ? operand : fail_here();
   }
 
@@ -317,12 +314,12 @@ Parser::Step Parser::expression_part(Expression& acc, std::size_t row_index, boo
       else
         links.push_back({row, std::move(rhs)});
       row = next_row;
-      rhs.emplace();
-      const Step operand = group(*rhs, in_ternary);
+      rhs = OperandPair(std::in_place);
+      const Step operand = group(rhs.rhs(), in_ternary);
       if (operand != Step::Matched) return operand == Step::Failed ? operand : fail_here();
     } else {
       const bool flag = in_ternary || next_strength == kStrengthConditional;
-      if (expression_part(*rhs, next_row, flag) == Step::Failed) return Step::Failed;
+      if (expression_part(rhs.rhs(), next_row, flag) == Step::Failed) return Step::Failed;
     }
   }
 
@@ -338,15 +335,19 @@ Parser::Step Parser::expression_part(Expression& acc, std::size_t row_index, boo
 // Completes a chain of one strength: `acc`, the operands of `links`, then
 // `rhs` after the operator of `row`.
 Parser::Step Parser::fold_operators(Expression& acc, std::size_t row,
-                                    std::vector<ChainLink>& links, Box<Expression>& rhs,
+                                    std::vector<ChainLink>& links, OperandPair& rhs,
                                     bool in_ternary) {
   switch (OPERATOR_TABLE[row].strength) {
     case kStrengthConditional:
       return conditional_arms(acc, links, rhs);
     case kStrengthAssignment:
-      // Each operator takes everything after it.
+      // Each operator takes everything after it: the link's operand and the
+      // operand after it pair up in the link's block, and the operator node
+      // takes the right slot of `rhs`.
       for (std::size_t i = links.size(); i-- > 0;) {
-        rhs = boxed(OPERATOR_TABLE[row], std::move(links[i].operand), std::move(rhs));
+        OperandPair& pair = links[i].operand;
+        attach(pair.rhs(), OPERATOR_TABLE[row], rhs);
+        rhs = std::move(pair);
         row = links[i].row;
       }
       break;
@@ -357,10 +358,10 @@ Parser::Step Parser::fold_operators(Expression& acc, std::size_t row,
         if (found == Step::Failed) return found;
         break;
       }
-      Box<Expression> upper(std::in_place);
-      const Step read = expression_into(*upper, in_ternary);
+      OperandPair upper(std::in_place);
+      const Step read = expression_into(upper.rhs(), in_ternary);
       if (read != Step::Matched) return read == Step::Failed ? read : fail_here();
-      attach_as<Expression::BinaryOp>(*rhs, ast::BinaryOp::To, upper);
+      attach_as<Expression::BinaryOp>(rhs.rhs(), ast::BinaryOp::To, upper);
       break;
     }
     default:
@@ -374,7 +375,7 @@ Parser::Step Parser::fold_operators(Expression& acc, std::size_t row,
 // `rhs` the innermost middle operand; each condition takes its else arm
 // after a ':' from the inside out.
 Parser::Step Parser::conditional_arms(Expression& acc, std::vector<ChainLink>& links,
-                                      Box<Expression>& rhs) {
+                                      OperandPair& rhs) {
   for (std::size_t i = links.size() + 1; i-- > 0;) {
     ParseStatus<Token> colon = next("':'");
     if (colon.failed()) return fail(std::move(colon.failure().error));
@@ -393,13 +394,16 @@ Parser::Step Parser::conditional_arms(Expression& acc, std::vector<ChainLink>& l
                              "with 'null'")
               .set_severity(error::Severity::Warning));
     }
+    // The conditions and middle operands sit in the right slots of their
+    // pairs; a ternary keeps each of its parts in a box of its own.
+    Box<Expression> if_arm(std::move(rhs.rhs()));
     if (i > 0) {
-      rhs = Box<Expression>(std::in_place, Expression::TernaryOp{std::move(links[i - 1].operand),
-                                                                 std::move(rhs),
-                                                                 std::move(else_arm)});
+      Box<Expression> condition(std::move(links[i - 1].operand.rhs()));
+      rhs.rhs().emplace<Expression::TernaryOp>(std::move(condition), std::move(if_arm),
+                                               std::move(else_arm));
     } else {
       Box<Expression> condition(std::move(acc));
-      acc.emplace<Expression::TernaryOp>(std::move(condition), std::move(rhs),
+      acc.emplace<Expression::TernaryOp>(std::move(condition), std::move(if_arm),
                                          std::move(else_arm));
     }
   }

@@ -355,22 +355,22 @@ ParseStatus<Statement> Parser::statement_keyword(std::string_view keyword, std::
   Expression& expr = stmt_expr->expr;
 
   if (auto* in = expr.get<Expression::BinaryOp>(); in && in->op == ast::BinaryOp::In) {
-    const CompactText* name = bare_ident(*in->lhs);
+    const CompactText* name = bare_ident(in->lhs());
     if (name == nullptr) return not_a_variable();
-    if (auto* range = in->rhs->get<Expression::BinaryOp>(); range && range->op == ast::BinaryOp::To) {
-      return for_range(std::nullopt, name->str(), std::move(*range->lhs), std::move(*range->rhs));
+    if (auto* range = in->rhs().get<Expression::BinaryOp>(); range && range->op == ast::BinaryOp::To) {
+      return for_range(std::nullopt, name->str(), std::move(range->lhs()), std::move(range->rhs()));
     }
     REQUIRE_INTO(close, exact(Punctuation::RParen));
     REQUIRE_INTO(body, block());
-    return Statement{Statement::ForList{std::nullopt, name->str(), ast::InputType{}, std::move(*in->rhs), body.take()}};
+    return Statement{Statement::ForList{std::nullopt, name->str(), ast::InputType{}, std::move(in->rhs()), body.take()}};
   }
 
   if (auto* assign = expr.get<Expression::AssignOp>(); assign && assign->op == ast::AssignOp::Assign) {
-    const CompactText* name = bare_ident(*assign->lhs);
+    const CompactText* name = bare_ident(assign->lhs());
     if (name == nullptr) return not_a_variable();
     REQUIRE_INTO(to, exact_ident("to"));
     REQUIRE_INTO(end, expression_ex(false));
-    return for_range(std::nullopt, name->str(), std::move(*assign->rhs), end.take());
+    return for_range(std::nullopt, name->str(), std::move(assign->rhs()), end.take());
   }
 
   const CompactText* name = bare_ident(expr);

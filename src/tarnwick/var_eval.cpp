@@ -257,11 +257,11 @@ bool arguments_name_nothing(std::span<const ast::Expression> args, int depth) {
       continue;
     }
     // A bare name as a key stands for its own text.
-    const auto* key = assign->lhs->get<ast::Expression::Base>();
+    const auto* key = assign->lhs().get<ast::Expression::Base>();
     const bool bare_name = key != nullptr && key->unary().empty() && key->follow().empty() &&
                            key->term.elem.is<ast::Term::Ident>();
-    if (!bare_name && !names_nothing(*assign->lhs, depth)) return false;
-    if (!names_nothing(*assign->rhs, depth)) return false;
+    if (!bare_name && !names_nothing(assign->lhs(), depth)) return false;
+    if (!names_nothing(assign->rhs(), depth)) return false;
   }
   return true;
 }
@@ -305,8 +305,8 @@ bool names_nothing(const ast::Expression& expression, int depth) {
   const ast::Expression* at = &expression;
   // Chains of operators nest to the left: walked, not recursed.
   while (const auto* op = at->get<ast::Expression::BinaryOp>()) {
-    if (!names_nothing(*op->rhs, depth)) return false;
-    at = op->lhs.get();
+    if (!names_nothing(op->rhs(), depth)) return false;
+    at = &op->lhs();
   }
   if (const auto* ternary = at->get<ast::Expression::TernaryOp>()) {
     return names_nothing(*ternary->cond, depth) && names_nothing(*ternary->if_, depth) &&

@@ -208,14 +208,14 @@ TEST(AstCopy, CloneIsDeepAndIndependent) {
   Expression copy = original.clone();
   EXPECT_EQ(copy.debug_text(), text);
   Expression copied_again = copy;  // copy construction is deep as well
-  *copy.get<Expression::AssignOp>()->lhs = int_at(9);
+  copy.get<Expression::AssignOp>()->lhs() = int_at(9);
   EXPECT_EQ(original.debug_text(), text);
   EXPECT_EQ(copied_again.debug_text(), text);
 }
 
 TEST(AstCopy, MoveAssignFromOwnChild) {
   Expression e = Expression::binary(BinaryOp::Sub, ident("a"), ident("b"));
-  Expression& lhs = *e.get<Expression::BinaryOp>()->lhs;
+  Expression& lhs = e.get<Expression::BinaryOp>()->lhs();
   e = std::move(lhs);
   EXPECT_EQ(e.debug_text(), base_text("Ident(\"a\")"));
 }

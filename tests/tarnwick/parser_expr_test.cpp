@@ -84,11 +84,11 @@ std::string shape(const Expression& e) {
     return out;
   }
   if (auto* b = e.get<Expression::BinaryOp>())
-    return "(" + std::string(ast::display(b->op)) + " " + shape(*b->lhs) + " " + shape(*b->rhs) +
+    return "(" + std::string(ast::display(b->op)) + " " + shape(b->lhs()) + " " + shape(b->rhs()) +
            ")";
   if (auto* a = e.get<Expression::AssignOp>())
-    return "(" + std::string(ast::debug_text(a->op)) + " " + shape(*a->lhs) + " " +
-           shape(*a->rhs) + ")";
+    return "(" + std::string(ast::debug_text(a->op)) + " " + shape(a->lhs()) + " " +
+           shape(a->rhs()) + ")";
   const auto& t = form<Expression::TernaryOp>(e);
   return "(? " + shape(*t.cond) + " " + shape(*t.if_) + " " + shape(*t.else_) + ")";
 }
@@ -743,14 +743,14 @@ TEST(ParserDeep, NestingLimitAndLongChains) {
   std::string text = copy.debug_text();
   EXPECT_EQ(text, chain.value().debug_text());
   EXPECT_EQ(text.rfind("BinaryOp { op: Add, lhs: BinaryOp { op: Add", 0), 0u);
-  EXPECT_EQ(shape(*form<Expression::BinaryOp>(copy).rhs), "b");
+  EXPECT_EQ(shape(form<Expression::BinaryOp>(copy).rhs()), "b");
 
   // Chains that fold to the right, and long unary and follow lists.
   ParseStatus<Expression> assigns =
       parse_repeated(context, {a}, {Token(Punctuation::Assign), a}, kDepth, {});
   ASSERT_TRUE(assigns.matched());
   Expression assigns_copy = assigns.value();
-  EXPECT_EQ(shape(*form<Expression::AssignOp>(assigns_copy).lhs), "a");
+  EXPECT_EQ(shape(form<Expression::AssignOp>(assigns_copy).lhs()), "a");
   ParseStatus<Expression> negations =
       parse_repeated(context, {}, {Token(Punctuation::Sub)}, kDepth, {a});
   ASSERT_TRUE(negations.matched());
