@@ -155,6 +155,7 @@ struct VarEntry {
   HeapOptional<VarDecl> declaration;  // none on an override, the common case
 };
 static_assert(sizeof(void*) != 8 || sizeof(VarEntry) == 48, "a var entry stays six words wide");
+static_assert(sizeof(void*) != 8 || sizeof(std::pair<NameText, VarEntry>) == 64, "a named var entry fills one line");
 
 /// The code of one proc body.
 struct ProcCode {
@@ -225,6 +226,9 @@ class ProcTable {
   HeapOptional<Map> map_;
 };
 
+/// The vars of one type, in the order they were first written.
+using TypeVars = OrderedMap<VarEntry, NameText>;
+
 /// One DM type.
 struct TypeNode {
   std::string path;   // "/a/b"; "" for the root
@@ -233,7 +237,9 @@ struct TypeNode {
   // Whether `vars` lists `parent_type`, so that settling parent types reads
   // the vars of only the types that name one (kept in what was padding).
   bool lists_parent_type = false;
-  OrderedMap<VarEntry> vars;
+  // Keyed by compact names: with its name a var entry is 64 bytes, and
+  // lookups compare names held in place word by word.
+  TypeVars vars;
   ProcTable procs;
   docs::DocCollection docs;
   // The children in the order they were added, as a list of sibling links:

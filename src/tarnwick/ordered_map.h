@@ -4,7 +4,8 @@
 // of entries and are searched by a scan; only a map that grows past that gets
 // an index, an open-addressing table of 32-bit positions into the entries.
 // For memory, the entries grow by half rather than double and the index is
-// one pointer while absent, so an empty map is 32 bytes.
+// one pointer while absent, so an empty map is 32 bytes. Keys are strings, or
+// compact texts (`NameText`) where a map's entries are kept in great numbers.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/compact_text.h"
+
 namespace tarnwick {
 
 /// Transparent string hashing, so lookups by string_view build no string.
@@ -26,10 +29,43 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-template <class V>
+/// How a map compares its keys with a looked-up text: `probe` is made once
+/// per lookup and `matches` compares it with each candidate key.
+template <class Key>
+struct OrderedMapKey;
+
+template <>
+struct OrderedMapKey<std::string> {
+  using Probe = std::string_view;
+  static Probe probe(std::string_view key) { return key; }
+  /// The first and last bytes are compared inline, so most keys of the same
+  /// length that differ are told apart without a call.
+  static bool matches(const std::string& a, std::string_view b) {
+    const std::size_t n = b.size();
+    if (a.size() != n) return false;
+    if (n == 0) return true;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (x[0] != y[0] || x[n - 1] != y[n - 1]) return false;
+    return n <= 2 || std::memcmp(x + 1, y + 1, n - 2) == 0;
+  }
+};
+
+template <std::size_t Size>
+struct OrderedMapKey<BasicCompactText<Size>> {
+  using Probe = typename BasicCompactText<Size>::Probe;
+  static Probe probe(std::string_view key) { return Probe(key); }
+  static bool matches(const BasicCompactText<Size>& a, const Probe& b) { return a.matches(b); }
+};
+
+template <class V, class Key = std::string>
 class OrderedMap {
+  using KeyOps = OrderedMapKey<Key>;
+
  public:
-  using Entry = std::pair<std::string, V>;
+  /// A looked-up key prepared for comparing with the keys of maps.
+  using Probe = typename KeyOps::Probe;
+  using Entry = std::pair<Key, V>;
   using iterator = typename std::vector<Entry>::iterator;
   using const_iterator = typename std::vector<Entry>::const_iterator;
 
@@ -69,10 +105,12 @@ class OrderedMap {
   bool contains(std::string_view key) const { return locate(key) != entries_.size(); }
   /// Position of `key` in insertion order, or size() when absent.
   std::size_t position(std::string_view key) const { return locate(key); }
+  /// `position` for a key prepared once for lookups in many maps.
+  std::size_t position_of(const Probe& probe) const { return locate_probe(std::string_view(probe), probe); }
 
   /// Inserts or replaces in place (an existing key keeps its position).
   /// Returns the value and whether it was newly inserted.
-  std::pair<V*, bool> insert_or_assign(std::string key, V value) {
+  std::pair<V*, bool> insert_or_assign(Key key, V value) {
     if (V* existing = find(key)) {
       *existing = std::move(value);
       return {existing, false};
@@ -91,7 +129,7 @@ class OrderedMap {
   /// The value under `key`, default-constructed at the end when absent.
   V& get_or_insert(std::string_view key) {
     if (V* existing = find(key)) return *existing;
-    append(std::string(key), V{});
+    append(Key(key), V{});
     return entries_.back().second;
   }
 
@@ -105,7 +143,7 @@ class OrderedMap {
   }
 
   /// Inserts at the end, first removing an existing entry with that key.
-  void insert_at_end(std::string key, V value) {
+  void insert_at_end(Key key, V value) {
     erase(key);
     append(std::move(key), std::move(value));
   }
@@ -129,23 +167,13 @@ class OrderedMap {
   std::size_t slot_count() const { return index_ ? index_[0] : 0; }
   std::uint32_t* slots() const { return index_.get() + 1; }
 
-  /// Key equality; the first and last bytes are compared inline, so most
-  /// keys of the same length that differ are told apart without a call.
-  static bool same_key(const std::string& a, std::string_view b) {
-    const std::size_t n = b.size();
-    if (a.size() != n) return false;
-    if (n == 0) return true;
-    const char* x = a.data();
-    const char* y = b.data();
-    if (x[0] != y[0] || x[n - 1] != y[n - 1]) return false;
-    return n <= 2 || std::memcmp(x + 1, y + 1, n - 2) == 0;
-  }
+  std::size_t locate(std::string_view key) const { return locate_probe(key, KeyOps::probe(key)); }
 
-  std::size_t locate(std::string_view key) const {
+  std::size_t locate_probe(std::string_view key, const Probe& probe) const {
     const std::size_t n = entries_.size();
     if (!index_) {
       for (std::size_t i = 0; i < n; ++i) {
-        if (same_key(entries_[i].first, key)) return i;
+        if (KeyOps::matches(entries_[i].first, probe)) return i;
       }
       return n;
     }
@@ -154,7 +182,7 @@ class OrderedMap {
     for (std::size_t slot = StringHash{}(key) & mask;; slot = (slot + 1) & mask) {
       const std::uint32_t pos = table[slot];
       if (pos == kEmptySlot) return n;
-      if (same_key(entries_[pos].first, key)) return pos;
+      if (KeyOps::matches(entries_[pos].first, probe)) return pos;
     }
   }
 
@@ -176,7 +204,7 @@ class OrderedMap {
   void place(std::size_t pos) {
     std::uint32_t* table = slots();
     const std::size_t mask = slot_count() - 1;
-    std::size_t slot = StringHash{}(entries_[pos].first) & mask;
+    std::size_t slot = StringHash{}(std::string_view(entries_[pos].first)) & mask;
     while (table[slot] != kEmptySlot) slot = (slot + 1) & mask;
     table[slot] = static_cast<std::uint32_t>(pos);
   }

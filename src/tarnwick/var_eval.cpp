@@ -86,6 +86,7 @@ void settle_governing_types(ObjectTree& tree, NodeIndex type, std::uint8_t known
   for (auto& [name, first] : nodes[type].vars) {
     // A declaration governs itself; nothing to remember for it.
     if (first.declaration || first.value.governing_state == known) continue;
+    const objtree::TypeVars::Probe probe(name);
     chain.clear();
     NodeIndex at = type;
     objtree::VarEntry* entry = &first;
@@ -113,7 +114,7 @@ void settle_governing_types(ObjectTree& tree, NodeIndex type, std::uint8_t known
         at = nodes[at].parent_type;
         if (at == kNoNode) break;
         auto& vars = nodes[at].vars;
-        position = vars.position(name);
+        position = vars.position_of(probe);
         if (position != vars.size()) {
           entry = &vars.at_index(position).second;
           break;

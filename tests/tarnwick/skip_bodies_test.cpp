@@ -64,7 +64,7 @@ std::vector<std::string> load(const std::string& code, bool every_token) {
     }
     for (const auto& [name, var] : node.vars) {
       if (var.value.location.file == error::kBuiltinsFile) continue;
-      out.push_back(" var " + node.path + " " + name + " " + at(var.value.location));
+      out.push_back(" var " + node.path + " " + name.str() + " " + at(var.value.location));
       docs_to(out, var.value.docs);
     }
     for (const auto& [name, proc] : node.procs) {
