@@ -14,6 +14,7 @@
 
 #include "tarnwick/ast.h"
 #include "tarnwick/error.h"
+#include "tarnwick/heap_optional.h"
 #include "tarnwick/ordered_map.h"
 
 namespace tarnwick::preprocessor {
@@ -63,9 +64,11 @@ class Constant {
   };
   /// The type is held apart and shared between copies: it is never changed
   /// once folded, and an inline prefab would more than double every constant.
+  /// The arguments are held apart too, so that no kind is wider than a text
+  /// and a constant takes 40 bytes (a 48-byte heap block, not 64).
   struct New {
     std::shared_ptr<const Pop> type_;
-    std::optional<ConstArgs> args;
+    HeapOptional<ConstArgs> args;
   };
   struct List {
     ConstArgs args;
@@ -149,6 +152,7 @@ struct ConstPair {
   Constant first;
   std::optional<Constant> second;
 };
+static_assert(sizeof(void*) != 8 || sizeof(Constant) == 40, "a constant fits a 48-byte heap block");
 
 // Defined once `ConstPair` is complete: copying or destroying a `Constant`
 // reaches its element lists, which some compilers insist on seeing whole.
