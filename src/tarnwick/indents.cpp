@@ -219,33 +219,83 @@ void IndentProcessor::next_into(std::optional<LocatedToken>& got) {
 
 namespace {
 
-// The tokens a reader of bracketed groups looks at.
-bool is_bracket_or_mark(const Token& token) {
-  return preprocessor::is_bracket(token) || token.is<Token::DocComment>() || token.is<Token::Eof>();
+// A bracket's closer, for an opener.
+std::optional<Punctuation> closer_for(Punctuation p) {
+  switch (p) {
+    case Punctuation::LParen:
+      return Punctuation::RParen;
+    case Punctuation::LBracket:
+      return Punctuation::RBracket;
+    case Punctuation::LBrace:
+      return Punctuation::RBrace;
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
 
-// `produce` for a reader that looks at brackets only: the same steps, but a
-// token or queued semicolon it would not look at is dropped here (inside a
-// line, by the preprocessor's own loop), and a line's first token is read
-// into the held slot, where it waits behind the braces it causes or is
-// dropped without being moved.
-template <class Pull, class PullDropping, class Blanks>
-inline bool IndentProcessor::produce_brackets(std::optional<LocatedToken>& got, Location& last,
-                                              Pull pull, PullDropping pull_dropping,
-                                              Blanks blanks) {
-  bool dropped = false;
+// `produce` for a reader that skips a bracketed group: the same steps, but
+// the tokens such a reader drops (all but brackets, doc comments and end
+// markers; semicolons queued included) are dropped here, inside a line by
+// the preprocessor's own loop, and brackets and queued braces are matched
+// here, so a whole group costs one call. It stops at the group's closer,
+// a doc comment, an end marker or the end of input, which go to the reader.
+// A line's first token is read into the held slot, where it waits behind
+// the braces it causes or is dropped without being moved; a name there is
+// not even made unless one of those braces ends the group.
+template <class Pull, class PullDropping, class LineName, class Blanks>
+inline bool IndentProcessor::skip_group(std::optional<LocatedToken>& got, Location& last,
+                                        Punctuation& innermost, std::vector<Punctuation>& closers,
+                                        Pull pull, PullDropping pull_dropping, LineName line_name,
+                                        Blanks blanks) {
+  bool taken = false;
+  Punctuation awaited = innermost;
+  // Takes the bracket `p` at `at` into the match; false for the group's
+  // closer, which is not taken.
+  const auto take = [&](Punctuation p, Location at) {
+    if (p == awaited) {
+      if (closers.empty()) return false;
+      awaited = closers.back();
+      closers.pop_back();
+    } else if (const std::optional<Punctuation> closer = closer_for(p)) {
+      closers.push_back(awaited);
+      awaited = *closer;
+    }
+    last = at;
+    taken = true;
+    return true;
+  };
+  // The same for a token that reached a slot: false when it goes to the
+  // reader (the group's closer, a doc comment or an end marker); a token
+  // taken stays in the slot.
+  const auto take_token = [&](const LocatedToken& located) {
+    const auto* punct = located.token.get_if<Token::Punct>();
+    if (punct == nullptr) {
+      if (located.token.is<Token::DocComment>() || located.token.is<Token::Eof>()) return false;
+      last = located.location;
+      taken = true;
+      return true;
+    }
+    if (preprocessor::is_bracket(located.token)) return take(punct->value, located.location);
+    last = located.location;
+    taken = true;
+    return true;
+  };
   for (;;) {
     if (pending_) {
       if (runs_next_ < runs_used_) {
         Run& run = runs_[runs_next_];
-        if (run.kind != Punctuation::Semicolon) {
-          drain(got);
-          return dropped;
+        if (run.kind == Punctuation::Semicolon) {
+          last = run.at;
+          taken = true;
+        } else {
+          if (!take(run.kind, run.at)) {
+            drain(got);
+            break;
+          }
+          if (--run.count != 0) continue;
         }
-        last = run.at;
-        dropped = true;
         if (++runs_next_ == runs_used_) {
           runs_next_ = runs_used_ = 0;
           pending_ = held_.has_value() || eof_;
@@ -253,29 +303,55 @@ inline bool IndentProcessor::produce_brackets(std::optional<LocatedToken>& got, 
         continue;
       }
       if (held_) {
-        if (is_bracket_or_mark(held_->token)) {
+        if (!take_token(*held_)) {
           drain(got);
-          return dropped;
+          break;
         }
-        last = held_->location;
-        dropped = true;
         held_.reset();
         pending_ = eof_;
         continue;
       }
       pending_ = eof_;
-      if (eof_) return dropped;
+      if (eof_) break;
     }
 
     const bool at_line_start = line_start_.has_value();
     std::optional<LocatedToken>& slot = at_line_start ? held_ : got;
     if (at_line_start) {
+      Location at;
+      std::string_view name;
+      if (line_name(at, name)) {
+        // The line's first token is a name, taken without being made. The
+        // line is measured at its position; the braces it causes go first,
+        // and the name is dropped after them, unless one of them ends the
+        // group: then it is made and held, as if it had been read.
+        last_location_ = at;
+        measure(at);
+        newline_location_.reset();
+        Run& run = runs_[0];
+        if (run.kind == Punctuation::Semicolon) {
+          last = run.at;
+        } else {
+          while (take(run.kind, run.at) && --run.count != 0) {
+          }
+          if (run.count != 0) {
+            lexer::Lexer::make_taken_name(held_, at, name);
+            drain(got);
+            break;
+          }
+        }
+        runs_next_ = runs_used_ = 0;
+        pending_ = false;
+        last = at;
+        taken = true;
+        continue;
+      }
       pull(slot);
     } else if (Location drop_last; pull_dropping(got, drop_last)) {
       // Tokens inside a line that are neither layout nor brackets were
       // dropped by the source, as the steps below would drop them.
       last = last_location_ = drop_last;
-      dropped = true;
+      taken = true;
       newline_location_.reset();
     }
     if (!slot) [[unlikely]] {
@@ -293,10 +369,12 @@ inline bool IndentProcessor::produce_brackets(std::optional<LocatedToken>& got, 
         line_start_.reset();
         explicit_brace(p, slot->location);
         newline_location_.reset();
-        if (at_line_start) {
-          hand_held(got);
+        if (!take(p, slot->location)) {
+          if (at_line_start) hand_held(got);
+          break;
         }
-        return dropped;
+        slot.reset();
+        continue;
       }
       if (at_line_start) measure(slot->location);
       if (p == Punctuation::LParen) {
@@ -308,60 +386,20 @@ inline bool IndentProcessor::produce_brackets(std::optional<LocatedToken>& got, 
     newline_location_.reset();
     if (at_line_start) {
       // Measuring queued one run, which goes out before the held token;
-      // a semicolon goes nowhere, and neither does a token that is not
-      // looked at.
+      // a semicolon goes nowhere.
       if (runs_[0].kind != Punctuation::Semicolon) continue;
       last = runs_[0].at;
-      dropped = true;
+      taken = true;
       runs_next_ = runs_used_ = 0;
       pending_ = false;
-      if (is_bracket_or_mark(held_->token)) {
+      if (!take_token(*held_)) {
         hand_held(got);
-        return dropped;
+        break;
       }
-      last = held_->location;
       held_.reset();
       continue;
     }
-    if (is_bracket_or_mark(got->token)) return dropped;
-    last = got->location;
-    dropped = true;
-    got.reset();
-  }
-}
-
-// Runs `produce_brackets` and matches the brackets it gives, so a skipped
-// group costs one call. A bracket taken here counts as taken, like a token
-// dropped; doc comments and end markers go back to the reader, which files
-// them, and so does the group's closer.
-template <class Pull, class PullDropping, class Blanks>
-inline bool IndentProcessor::skip_group(std::optional<LocatedToken>& got, Location& last,
-                                        Punctuation& innermost, std::vector<Punctuation>& closers,
-                                        Pull pull, PullDropping pull_dropping, Blanks blanks) {
-  bool taken = false;
-  Punctuation awaited = innermost;
-  for (;;) {
-    if (Location dropped_at; produce_brackets(got, dropped_at, pull, pull_dropping, blanks)) {
-      last = dropped_at;
-      taken = true;
-    }
-    if (!got) break;
-    const auto* punct = got->token.get_if<Token::Punct>();
-    if (punct == nullptr) break;
-    const Punctuation p = punct->value;
-    if (p == awaited) {
-      if (closers.empty()) break;
-      awaited = closers.back();
-      closers.pop_back();
-    } else if (p == Punctuation::LParen || p == Punctuation::LBracket ||
-               p == Punctuation::LBrace) {
-      closers.push_back(awaited);
-      awaited = p == Punctuation::LParen     ? Punctuation::RParen
-                : p == Punctuation::LBracket ? Punctuation::RBracket
-                                             : Punctuation::RBrace;
-    }
-    last = got->location;
-    taken = true;
+    if (!take_token(*got)) break;
     got.reset();
   }
   innermost = awaited;
@@ -380,6 +418,7 @@ bool IndentProcessor::skip_group_into(std::optional<LocatedToken>& got, Location
           pull(out);
           return false;
         },
+        [](Location&, std::string_view&) { return false; },
         [](Location&) { return std::size_t{0}; });
   }
   return skip_group(
@@ -389,6 +428,9 @@ bool IndentProcessor::skip_group_into(std::optional<LocatedToken>& got, Location
       // nearly every bracket of a skipped body.
       [pp = preprocessor_](std::optional<LocatedToken>& out, Location& at)
           __attribute__((always_inline)) { return pp->next_dropping_into(out, at); },
+      [pp = preprocessor_](Location& at, std::string_view& name) {
+        return pp->take_line_start_name(at, name);
+      },
       [pp = preprocessor_](Location& at) { return pp->take_line_start_blanks(at); });
 }
 

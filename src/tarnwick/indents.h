@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,19 +69,17 @@ class IndentProcessor final : public lexer::TokenSource {
   template <class Blanks>
   [[gnu::always_inline]] bool take_layout(std::optional<LocatedToken>& slot, lexer::Punctuation p,
                                           bool at_line_start, Blanks blanks);
-  // As `produce`, for `skip_group_into`: true when tokens were dropped.
+  // As `produce`, for `skip_group_into`: true when tokens were taken.
   // Inside a line it reads through `pull_dropping`, which may drop the
-  // tokens this loop would drop (true when it did, `last` set to the last).
-  template <class Pull, class PullDropping, class Blanks>
-  [[gnu::always_inline]] bool produce_brackets(std::optional<LocatedToken>& got, Location& last,
-                                               Pull pull, PullDropping pull_dropping,
-                                               Blanks blanks);
-  // The loop of `skip_group_into` over `produce_brackets`.
-  template <class Pull, class PullDropping, class Blanks>
+  // tokens this loop would drop (true when it did, `last` set to the last);
+  // at a line's start `line_name` may take a first token that is a name
+  // without making it (true when it did, with its position and text).
+  template <class Pull, class PullDropping, class LineName, class Blanks>
   [[gnu::always_inline]] bool skip_group(std::optional<LocatedToken>& got, Location& last,
                                          lexer::Punctuation& innermost,
                                          std::vector<lexer::Punctuation>& closers, Pull pull,
-                                         PullDropping pull_dropping, Blanks blanks);
+                                         PullDropping pull_dropping, LineName line_name,
+                                         Blanks blanks);
   // Hands out a queued run or the held token, or nothing at the end: true
   // when the call is answered.
   [[gnu::always_inline]] bool drain(std::optional<LocatedToken>& got);

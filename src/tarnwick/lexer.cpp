@@ -1174,6 +1174,51 @@ static_assert(kSkimSteps['{'] == kSkimStop && kSkimSteps['['] == kSkimStop &&
 // that token and changes the state as that path would; a token that would
 // leave those paths ends the skim before its first byte, and `next_into`
 // reads it from there.
+// The end of the name that starts at `pos` when `skim` passes over it: it
+// ends before the column limit and is `in` or a name that `stops` turns
+// down, other than `__FILE__` and `__LINE__`; 0 otherwise.
+[[gnu::always_inline]] inline std::size_t Lexer::skimmed_name_end(const NameFilter& stops,
+                                                                  std::size_t pos) const {
+  const LocationTracker& t = tracker_;
+  const std::size_t e = t.scan<8>(pos + 1, [](unsigned char c) { return byte_is(c, kIdentCont); });
+  if (e >= t.stop_) return 0;
+  const std::string_view name(t.bytes_.data() + pos, e - pos);
+  if (name.size() == 2 && name[0] == 'i' && name[1] == 'n') return e;
+  if (stops.maybe_contains(name) ||
+      (name.size() == 8 && name[0] == '_' && (name == "__FILE__" || name == "__LINE__"))) {
+    return 0;
+  }
+  return e;
+}
+
+bool Lexer::take_line_start_name(const NameFilter& stops, Location& at, std::string_view& name) {
+  LocationTracker& t = tracker_;
+  if (!at_line_start_ || has_put_back_ || t.at_line_end_ || directive_state_ != 0) return false;
+  const std::size_t pos = t.position_;
+  if (pos >= t.stop_ || kSkimSteps[static_cast<unsigned char>(t.bytes_[pos])] != kSkimName) {
+    return false;
+  }
+  const std::size_t e = skimmed_name_end(stops, pos);
+  if (e == 0) return false;
+  // Left as `skim` leaves a name passed over.
+  t.position_ = e;
+  at_line_start_ = false;
+  name = std::string_view(t.bytes_.data() + pos, e - pos);
+  if (name.size() != 2 || name[0] != 'i' || name[1] != 'n') adjacent_ = true;
+  at = Location(t.file_, t.line_, static_cast<std::uint16_t>(pos + 1 - t.line_start_));
+  return true;
+}
+
+void Lexer::make_taken_name(Slot& out, Location at, std::string_view name) {
+  if (name.size() == 2 && name[0] == 'i' && name[1] == 'n') {
+    out.emplace(at, std::in_place_type<Token::Punct>, Token::Punct{Punctuation::In});
+    return;
+  }
+  // The byte after the name lies within its line, as `skimmed_name_end` made sure.
+  const bool whitespace = byte_is(static_cast<unsigned char>(name.data()[name.size()]), kBlank);
+  out.emplace(at, std::in_place_type<Token::Ident>, TextOf{name}, whitespace);
+}
+
 bool Lexer::skim(const NameFilter& stops, Slot& out, Location& last) {
   LocationTracker& t = tracker_;
   if (t.at_line_end_ || at_line_start_ || (directive_state_ != 0 && directive_state_ != 2)) {
@@ -1198,17 +1243,9 @@ bool Lexer::skim(const NameFilter& stops, Slot& out, Location& last) {
     std::size_t end = kNoToken;  // past the token passed over
     switch (kSkimSteps[b]) {
       case kSkimName: {
-        const std::size_t e =
-            t.scan<8>(pos + 1, [](unsigned char c) { return byte_is(c, kIdentCont); });
-        if (e >= stop) break;
-        const std::string_view name(t.bytes_.data() + pos, e - pos);
-        if (name.size() != 2 || name[0] != 'i' || name[1] != 'n') {
-          if (stops.maybe_contains(name) ||
-              (name.size() == 8 && name[0] == '_' && (name == "__FILE__" || name == "__LINE__"))) {
-            break;
-          }
-          adjacent = true;
-        }
+        const std::size_t e = skimmed_name_end(stops, pos);
+        if (e == 0) break;
+        if (e - pos != 2 || buf[pos] != 'i' || buf[pos + 1] != 'n') adjacent = true;
         end = e;
         break;
       }

@@ -576,6 +576,15 @@ class Lexer final : public TokenSource {
   /// would leave it. True when it passed over some token; `last` is then the
   /// position of the last one.
   bool skim(const NameFilter& stops, std::optional<LocatedToken>& out, Location& last);
+  /// Right after `take_line_start_blanks`, for a reader that drops the
+  /// line's first token: when that token is a name `skim` passes over,
+  /// passes over it as `skim` would, with `at` set to its position and
+  /// `name` to its text (a view of the buffer, valid while the lexer is).
+  /// False, with nothing changed, otherwise.
+  bool take_line_start_name(const NameFilter& stops, Location& at, std::string_view& name);
+  /// Makes in `out` (empty on entry) the token `next_into` would have made
+  /// for the name `take_line_start_name` took at `at`.
+  static void make_taken_name(std::optional<LocatedToken>& out, Location at, std::string_view name);
   /// The bytes not consumed yet; a byte read ahead and put back counts as
   /// not consumed. Empty once the whole text has been consumed.
   std::string_view remaining() const;
@@ -593,6 +602,7 @@ class Lexer final : public TokenSource {
   using Slot = std::optional<LocatedToken>;
 
   int next_byte();
+  std::size_t skimmed_name_end(const NameFilter& stops, std::size_t pos) const;
   [[gnu::noinline]] void clear_slot_and_next(Slot& out);
   [[gnu::noinline]] void next_line(Slot& out);
   bool read_short_punct(int first, std::size_t pos, Location loc, Slot& out);

@@ -393,6 +393,21 @@ class Preprocessor final : public lexer::TokenSource {
     return count;
   }
 
+  /// At a line's start, after `take_line_start_blanks`, for a reader that
+  /// drops the line's first token: when that token comes straight from the
+  /// top file and is a name that passes unchanged and that the lexer's
+  /// `skim` passes over, takes it without making it, with the bookkeeping
+  /// of handing it on; `at` is its position and `name` its text
+  /// (`Lexer::make_taken_name` makes the token). False otherwise.
+  [[gnu::always_inline]] bool take_line_start_name(Location& at, std::string_view& name) {
+    lexer::Lexer* lexer = quiet_lexer_;
+    if (lexer == nullptr || !docs_pending_.empty() || interp_depth_ != 0) return false;
+    if (!lexer->take_line_start_name(defines_.filter(), at, name)) return false;
+    last_location_ = at;
+    note_printable(at);
+    return true;
+  }
+
   /// The macro table.
   const DefineMap& defines() const { return defines_; }
   /// Included files noted by extension, in order of inclusion.

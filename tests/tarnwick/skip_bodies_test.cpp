@@ -28,11 +28,11 @@ void docs_to(std::vector<std::string>& out, const docs::DocCollection& docs) {
   for (const auto& d : docs) out.push_back("  doc " + d.debug_text());
 }
 
-// Everything the skipping can affect: the types, vars and procs declared in
-// the source with positions and doc comments, the module docs and every
-// diagnostic.
-std::vector<std::string> load(const std::string& code, bool every_token) {
-  error::Context context;
+// The token source the parser reads for `code`: the indentation processor
+// over the preprocessor, or, with `every_token`, the same through wrappers
+// that hand on one token at a time.
+std::unique_ptr<lexer::TokenSource> token_source(error::Context& context, const std::string& code,
+                                                 bool every_token) {
   auto files = std::make_shared<preprocessor::MemoryFileSource>();
   files->add("test.dme", code);
   preprocessor::DefineMap defines;
@@ -44,14 +44,23 @@ std::vector<std::string> load(const std::string& code, bool every_token) {
   if (every_token) source = std::make_unique<ForwardingSource>(std::move(source));
   auto processor = std::make_unique<indents::IndentProcessor>(context, std::move(source));
   if (every_token) {
-    // The processor reads its source through the plain path, and the parser
+    // The processor reads its source through the plain path, and the reader
     // reads the processor through a wrapper, so every token reaches it.
     source = std::move(processor);
     source = std::make_unique<ForwardingSource>(std::move(source));
   } else {
     source = std::move(processor);
   }
-  parser::Parser parser = parser::parse_environment(context, std::move(source), false);
+  return source;
+}
+
+// Everything the skipping can affect: the types, vars and procs declared in
+// the source with positions and doc comments, the module docs and every
+// diagnostic.
+std::vector<std::string> load(const std::string& code, bool every_token) {
+  error::Context context;
+  parser::Parser parser =
+      parser::parse_environment(context, token_source(context, code, every_token), false);
 
   std::vector<std::string> out;
   out.push_back(fmt::format("fatal {}", parser.fatal_error));
@@ -84,7 +93,69 @@ std::vector<std::string> load(const std::string& code, bool every_token) {
   return out;
 }
 
-TEST(BodySkipping, DroppingTokensBetweenBracketsChangesNothing) {
+// What a reader sees that skips every group opened by '(', '[' or '{' as
+// the parser skips a body: every token outside groups; for each group the
+// doc comments it stops at (with the token read after each) and its closer,
+// or the end of input with the position of the last token taken.
+std::vector<std::string> skip_groups(const std::string& code, bool every_token) {
+  using lexer::Punctuation;
+  using lexer::Token;
+  const auto closer_of = [](const Token& token) -> std::optional<Punctuation> {
+    if (token.is_punct(Punctuation::LParen)) return Punctuation::RParen;
+    if (token.is_punct(Punctuation::LBracket)) return Punctuation::RBracket;
+    if (token.is_punct(Punctuation::LBrace)) return Punctuation::RBrace;
+    return std::nullopt;
+  };
+  error::Context context;
+  std::unique_ptr<lexer::TokenSource> source = token_source(context, code, every_token);
+  std::vector<std::string> out;
+  std::vector<Punctuation> closers;
+  for (;;) {
+    std::optional<LocatedToken> token;
+    source->next_into(token);
+    if (!token) break;
+    out.push_back(at(token->location) + " " + token->token.debug_text());
+    const std::optional<Punctuation> opened = closer_of(token->token);
+    if (!opened) continue;
+    Punctuation innermost = *opened;
+    closers.clear();
+    error::Location position = token->location;
+    for (;;) {
+      std::optional<LocatedToken> next;
+      error::Location last;
+      if (source->skip_group_into(next, last, innermost, closers)) position = last;
+      // The token after a doc comment is read as any token.
+      while (next && next->token.is<Token::DocComment>()) {
+        out.push_back(at(next->location) + " after " + at(position) + " " + next->token.debug_text());
+        next.reset();
+        source->next_into(next);
+      }
+      if (!next) {
+        out.push_back("end after " + at(position));
+        break;
+      }
+      position = next->location;
+      if (next->token.is_punct(innermost)) {
+        if (closers.empty()) {
+          out.push_back(at(position) + " closes");
+          break;
+        }
+        innermost = closers.back();
+        closers.pop_back();
+      } else if (const std::optional<Punctuation> closer = closer_of(next->token)) {
+        closers.push_back(innermost);
+        innermost = *closer;
+      }
+    }
+  }
+  for (const auto& e : context.errors) {
+    out.push_back(fmt::format("{} {}: {}", at(e.location), error::display(e.severity), e.description));
+  }
+  return out;
+}
+
+// Sources for the comparisons below.
+std::vector<std::string> skipping_sources() {
   std::vector<std::string> sources = {
       // Bodies by indentation and by braces, with nested groups of each kind,
       // closers that do not match the innermost group, and strings holding
@@ -125,7 +196,24 @@ TEST(BodySkipping, DroppingTokensBetweenBracketsChangesNothing) {
       "\t\ty = \"a\\\"b\" + \"\xe9\" + \"c\\\n d\" + @\"raw\" + {\"block\"} + \"\" + 'r'\n"
       "\t\tz = 1 // runs on \\\n\t\tstill comment\n\t\tw = 2\r\n\t\tq = LATER in v:w ?. a...b\n"
       "#define LATER (\n\t\tq = LATER 1) / 2 /= 3 // c\n\t\tu = \"open\n\tvar/after = 1\n",
+      // Lines that start with a name, taken without being made: where the
+      // braces the line causes end the group (the name is then read after
+      // them, followed by a blank, an operator, a bracket or the line end,
+      // or is "in"), where a second or later brace of a dedent ends it,
+      // where the name lies one or more levels deeper, inside brackets and
+      // next to the column limit.
+      "/obj/w\n\tproc/f()\n\t\tx\n\tname\t= 1\n\tproc/g()\n\t\ty\n\tv = 2\n\tproc/h()\n\t\tz\n"
+      "\tcall(1)\n\tproc/i()\n\t\tq\n\tin\n\tproc/j()\n\t\tw\n\tlast\n",
+      "/obj/w\n\tproc/f()\n\t\tif(a)\n\t\t\tif(b)\n\t\t\t\tc\n\tafter\n/obj/v\n\tproc/g()\n\t\td\n"
+      "\t\t\t\te\n\t\tf\nend\n",
+      "/proc/f() return [a,\n\tb,\n\t\tc,\nd]\n/proc/g()\n\tx = list(\n\ty)\n\tz\nw\n",
+      "/proc/f()\n\tx\n\t\t/// doc\n\t\ty\n\t\t//! enclosing\nafter\n",
+      "/proc/f()\n\tx\n\tname /** doc */ other\n\t\tdeeper /** doc */ more\n\tname /// doc",
   };
+  // Lines of a body that begin with a name next to the column limit.
+  for (std::size_t blanks = 65530; blanks < 65536; ++blanks) {
+    sources.push_back("/proc/f()\n\tx\n" + std::string(blanks, ' ') + "name\nafter\n");
+  }
   // Lines of a body that reach the column limit, in the middle of a name,
   // a number, a string, blanks and punctuation.
   for (const char* tail : {"name", "12", "\"str\"", " ", "+=", "// c"}) {
@@ -136,9 +224,23 @@ TEST(BodySkipping, DroppingTokensBetweenBracketsChangesNothing) {
                         "\n\t\treturn\n\tvar/after = 1\n");
     }
   }
-  for (const std::string& source : sources) {
+  return sources;
+}
+
+TEST(BodySkipping, DroppingTokensBetweenBracketsChangesNothing) {
+  for (const std::string& source : skipping_sources()) {
     SCOPED_TRACE(source);
     EXPECT_EQ(load(source, false), load(source, true));
+  }
+}
+
+// The indentation processor matches the brackets of a skipped group itself;
+// the tokens around groups (those made late included), the points where it
+// stops and the positions it reports are those of matching token by token.
+TEST(BodySkipping, SkippingGroupsInTheSourceChangesNothing) {
+  for (const std::string& source : skipping_sources()) {
+    SCOPED_TRACE(source.substr(0, 200));
+    EXPECT_EQ(skip_groups(source, false), skip_groups(source, true));
   }
 }
 
