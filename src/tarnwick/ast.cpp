@@ -237,11 +237,12 @@ struct Teardown {
 
   void take(OperandPair& pair) {
     if (!pair) return;
-    if (pair.lhs().is_childless() && pair.rhs().is_childless()) {
-      pair = OperandPair();
+    Operands* held = pair.release();
+    if (held->lhs.is_childless() && held->rhs.is_childless()) {
+      delete held;
       return;
     }
-    pairs.push(pair.release());
+    pairs.push(std::move(held));
   }
 
   void take(Box<Expression>& box) {
@@ -559,9 +560,10 @@ void Expression::release_children() {
   teardown.take_children(*this);
   for (;;) {
     if (!teardown.pairs.empty()) {
+      // Childless operands are left for the pair's own release.
       Operands* pair = teardown.pairs.pop();
-      teardown.take_children(pair->lhs);
-      teardown.take_children(pair->rhs);
+      if (!pair->lhs.is_childless()) teardown.take_children(pair->lhs);
+      if (!pair->rhs.is_childless()) teardown.take_children(pair->rhs);
       delete pair;
     } else if (!teardown.boxes.empty()) {
       Expression* e = teardown.boxes.pop();
@@ -569,7 +571,8 @@ void Expression::release_children() {
       delete e;
     } else if (!teardown.lists.empty()) {
       std::vector<Expression> list = teardown.lists.pop();
-      for (Expression& e : list) teardown.take_children(e);
+      for (Expression& e : list)
+        if (!e.is_childless()) teardown.take_children(e);
     } else {
       break;
     }
