@@ -32,6 +32,8 @@ void fatal(std::string_view message) {
 
 const TypeNode& TypeRef::node() const { return tree_->node(index_); }
 
+std::string TypeRef::path() const { return tree_->path(index_); }
+
 std::vector<TypeRef> TypeRef::children() const {
   std::vector<TypeRef> out;
   const std::vector<NodeIndex> kids = tree_->sorted_children(index_);
@@ -97,16 +99,9 @@ std::size_t child_hash(NodeIndex parent, std::string_view name) {
   return static_cast<std::size_t>(name_hash(name) ^ (static_cast<std::uint64_t>(parent) * 0x9E3779B97F4A7C15ull));
 }
 
-/// True when `name()` of the type at `path` is `name`, found without
-/// searching the path for its last '/': the path must end in "/name" (or be
-/// exactly `name`), and `name` must hold no '/' itself.
-bool path_names(const std::string& path, std::string_view name) {
-  const std::size_t n = name.size();
-  if (path.size() < n) return false;
-  const std::size_t start = path.size() - n;
-  if (start > 0 && path[start - 1] != '/') return false;
-  if (n != 0 && std::memcmp(path.data() + start, name.data(), n) != 0) return false;
-  return name.find('/') == std::string_view::npos;
+/// True when `name()` of `node` is `name`, which must hold no '/' itself.
+bool names(const TypeNode& node, std::string_view name) {
+  return node.name() == name && name.find('/') == std::string_view::npos;
 }
 
 /// The first slot table holds this many slots (a power of two).
@@ -152,7 +147,7 @@ std::optional<TypeRef> TypeRef::navigate(ast::PathOp op, std::string_view name) 
 }
 
 std::string TypeRef::display() const {
-  const std::string& p = path();
+  std::string p = path();
   return p.empty() ? std::string("(global)") : p;
 }
 
@@ -208,7 +203,7 @@ std::optional<NodeIndex> ObjectTree::hashed_child(NodeIndex parent, std::string_
     if (static_cast<std::uint32_t>(word >> 32) != tag) continue;
     const auto at = static_cast<NodeIndex>(word);
     const TypeNode& n = nodes[at];
-    if (n.parent == parent && path_names(n.path, name)) return at;
+    if (n.parent == parent && names(n, name)) return at;
   }
 }
 
@@ -229,6 +224,59 @@ void ObjectTree::index_child(NodeIndex index, std::size_t hash) {
   place_slot(child_slots_, child_slot(hash, index));
 }
 
+std::string ObjectTree::path(NodeIndex index) const {
+  std::string out;
+  append_path(out, index);
+  return out;
+}
+
+void ObjectTree::append_path(std::string& out, NodeIndex index) const {
+  node(index);  // checks the index
+  // A parent is always made before its children, so the walk up ends; it is
+  // bounded by the number of types all the same. The first walk measures the
+  // path, the second writes it from its end.
+  const std::size_t limit = nodes.size();
+  std::size_t length = 0;
+  std::size_t steps = 0;
+  for (NodeIndex at = index; at != kRoot && at < limit && steps < limit; at = nodes[at].parent, ++steps) {
+    length += 1 + nodes[at].segment.size();
+  }
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  std::size_t end = out.size();
+  NodeIndex at = index;
+  for (std::size_t step = 0; step < steps; ++step, at = nodes[at].parent) {
+    const std::string_view name = nodes[at].segment.view();
+    end -= name.size();
+    if (!name.empty()) std::memcpy(out.data() + end, name.data(), name.size());
+    out[--end] = '/';
+  }
+}
+
+std::size_t ObjectTree::path_size(NodeIndex index) const {
+  const std::uint16_t kept = node(index).path_length;
+  if (kept != TypeNode::kLongPath) return kept;
+  const std::size_t limit = nodes.size();
+  std::size_t length = 0;
+  std::size_t steps = 0;
+  for (NodeIndex at = index; at != kRoot && at < limit && steps < limit; at = nodes[at].parent, ++steps) {
+    length += 1 + nodes[at].segment.size();
+  }
+  return length;
+}
+
+std::size_t ObjectTree::path_slashes(NodeIndex index) const {
+  node(index);  // checks the index
+  const std::size_t limit = nodes.size();
+  std::size_t slashes = 0;
+  std::size_t steps = 0;
+  for (NodeIndex at = index; at != kRoot && at < limit && steps < limit; at = nodes[at].parent, ++steps) {
+    const std::string_view name = nodes[at].segment.view();
+    slashes += 1 + static_cast<std::size_t>(std::count(name.begin(), name.end(), '/'));
+  }
+  return slashes;
+}
+
 std::vector<NodeIndex> ObjectTree::sorted_children(NodeIndex parent) const {
   std::vector<NodeIndex> kids;
   for (NodeIndex at = node(parent).first_child; at != kNoNode; at = nodes[at].next_sibling) kids.push_back(at);
@@ -245,9 +293,9 @@ namespace {
 bool names_sort_after_separator(const TypeNodes& nodes) {
   for (NodeIndex at = kRoot + 1; at < nodes.size(); ++at) {
     const TypeNode& n = nodes[at];
-    const std::string_view name = n.name();
-    if (n.parent >= nodes.size() || n.path.size() != nodes[n.parent].path.size() + 1 + name.size()) return false;
-    for (const char c : name) {
+    if (n.parent >= nodes.size()) return false;
+    // A '/' in a name fails the test too: it is not after itself.
+    for (const char c : n.segment.view()) {
       if (static_cast<unsigned char>(c) <= static_cast<unsigned char>('/')) return false;
     }
   }
@@ -261,8 +309,12 @@ std::vector<NodeIndex> ObjectTree::types_in_path_order() const {
   out.reserve(nodes.size() - 1);
   const auto sort_paths = [&] {
     out.clear();
-    for (NodeIndex at = kRoot + 1; at < nodes.size(); ++at) out.push_back(at);
-    std::sort(out.begin(), out.end(), [&](NodeIndex a, NodeIndex b) { return nodes[a].path < nodes[b].path; });
+    std::vector<std::string> paths(nodes.size());
+    for (NodeIndex at = kRoot + 1; at < nodes.size(); ++at) {
+      out.push_back(at);
+      paths[at] = path(at);
+    }
+    std::sort(out.begin(), out.end(), [&](NodeIndex a, NodeIndex b) { return paths[a] < paths[b]; });
   };
   if (!names_sort_after_separator(nodes)) {
     sort_paths();
@@ -343,13 +395,11 @@ NodeIndex ObjectTree::subtype_or_add(error::Location location, NodeIndex parent,
   }
   auto index = static_cast<NodeIndex>(nodes.size());
   if (index == kNoNode) fatal("too many types");
-  std::string path;
-  path.reserve(nodes[parent].path.size() + 1 + name.size());
-  path += nodes[parent].path;
-  path += '/';
-  path += name;
+  const std::size_t length = static_cast<std::size_t>(nodes[parent].path_length) + 1 + name.size();
   TypeNode& fresh = nodes.emplace_back();
-  fresh.path = std::move(path);
+  fresh.segment = NameText(name);
+  // A parent's saturated length leaves its children's saturated too.
+  fresh.path_length = static_cast<std::uint16_t>(std::min<std::size_t>(length, TypeNode::kLongPath));
   fresh.location = location;
   fresh.location_specificity = location_specificity;
   fresh.parent = parent;
@@ -398,9 +448,9 @@ RegisteredProc ObjectTree::register_proc(error::Context& context, error::Locatio
   std::size_t previous = entry.bodies.size();
   if (kind && previous > 0) {
     error::DMError hint(entry.bodies.front().location,
-                        fmt::format("override of {}/{} precedes definition", n.path, name));
+                        fmt::format("override of {}/{} precedes definition", path(type), name));
     hint.set_severity(error::Severity::Hint).set_errortype("override_precedes_definition");
-    hint.add_note(location, fmt::format("{}/{}/{} is defined here", n.path, ast::display(*kind), name));
+    hint.add_note(location, fmt::format("{}/{}/{} is defined here", path(type), ast::display(*kind), name));
     context.register_error(std::move(hint));
     entry.bodies.insert(entry.bodies.begin(), std::move(body));
     return RegisteredProc{previous, entry.bodies.front()};

@@ -2,8 +2,8 @@
 // by path and the inherited-type links. Types live in one vector and refer to
 // each other by 32-bit index, so navigation is index lookups and a finished
 // tree can be shared read-only between threads without locks. For memory, a
-// type keeps its path only (its name is the last segment), its children are
-// sibling links, one table finds a child by parent and name (each slot keeps
+// type keeps only its name (its path is built from the names up its chain of
+// parents when asked for), its children are sibling links, one table finds a child by parent and name (each slot keeps
 // the low half of the key's hash beside the index, so probes and regrowth
 // read no type node and stay inside the table), and a var's initialiser,
 // folded value and declaration sit behind pointers, so the vectors of vars
@@ -170,12 +170,20 @@ using TypeVars = OrderedMap<VarEntry, NameText>;
 
 /// One DM type.
 struct TypeNode {
-  std::string path;   // "/a/b"; "" for the root
+  // The name the type was added under below `parent` ("" for the root); its
+  // path is the parent's path, '/' and this. A type keeps no path of its own:
+  // `ObjectTree::path` builds it, and a compact name is 16 bytes where a path
+  // was a 32-byte string and a heap block.
+  NameText segment;
   error::Location location;
   std::uint32_t location_specificity = 0;  // smallest seen wins `location`
   // Whether `vars` lists `parent_type`, so that settling parent types reads
   // the vars of only the types that name one (kept in what was padding).
   bool lists_parent_type = false;
+  // The length of the path, up to kLongPath (a longer one is measured when
+  // asked for), so that the parser's check of path lengths walks no chain.
+  std::uint16_t path_length = 0;
+  static constexpr std::uint16_t kLongPath = 0xFFFF;
   // Keyed by compact names: with its name a var entry is 64 bytes, and
   // lookups compare names held in place word by word.
   TypeVars vars;
@@ -191,8 +199,13 @@ struct TypeNode {
   DeclId id = 0;
 
   /// The last path segment; "" for the root.
-  std::string_view name() const { return std::string_view(path).substr(path.rfind('/') + 1); }
+  std::string_view name() const {
+    const std::string_view text = segment.view();
+    return text.substr(text.rfind('/') + 1);
+  }
 };
+
+static_assert(sizeof(void*) != 8 || sizeof(TypeNode) == 104, "a type node keeps its name, not its path");
 
 class ObjectTree;
 
@@ -208,7 +221,7 @@ class TypeRef {
   /// The type's node.
   const TypeNode& node() const;
   /// The type's full path ("" for the root).
-  const std::string& path() const { return node().path; }
+  std::string path() const;
   /// True for the root type (the global scope).
   bool is_root() const { return index_ == kRoot; }
 
@@ -302,6 +315,17 @@ class ObjectTree {
   }
   /// The number of types, the root included.
   std::size_t size() const { return nodes.size(); }
+
+  /// The path of the type at `index` ("/a/b"; "" for the root), built from
+  /// the names up its chain of parents.
+  std::string path(NodeIndex index) const;
+  /// The length of `path(index)`, built or not.
+  std::size_t path_size(NodeIndex index) const;
+  /// Appends the path of the type at `index` to `out`.
+  void append_path(std::string& out, NodeIndex index) const;
+  /// The number of '/' in the path of the type at `index`: its depth below
+  /// the root, unless some name on the way holds a '/' itself.
+  std::size_t path_slashes(NodeIndex index) const;
 
  private:
   /// Ends the process: a node index was out of range.

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tarnwick/constants.h"
 #include "tarnwick/objtree.h"
@@ -143,14 +146,17 @@ void cut_cycles(error::Context& context, ObjectTree& tree, const std::vector<Nod
     bool in_cycle = false;
     for (NodeIndex n : walk) {
       if (n == at) in_cycle = true;
-      if (in_cycle) chain += tree.node(n).path + " -> ";
+      if (in_cycle) {
+        tree.append_path(chain, n);
+        chain += " -> ";
+      }
     }
-    chain += tree.node(at).path;
+    tree.append_path(chain, at);
     auto& node = tree.node(closing);
     node.parent_type = kRoot;
     context.register_error(error::DMError(
         report_location(node), fmt::format("cyclic parent type: {}; {} now inherits from the root",
-                                           chain, node.path)));
+                                           chain, tree.path(closing))));
     return true;
   });
 }
@@ -172,9 +178,13 @@ bool has_cycle(const ObjectTree& tree) {
 
 /// Sets `node.parent_type` when that needs no diagnostic and no lookup by
 /// path; false (nothing set) otherwise.
-bool settle_parent_type_quietly(const ObjectTree& tree, TypeNode& node) {
-  const std::string_view path = node.path;
-  if (is_root_child(path) || fixed_parent(path)) return false;
+bool settle_parent_type_quietly(const ObjectTree& tree, NodeIndex index, TypeNode& node) {
+  // The types with rules of their own sit directly under the root; only
+  // there is the path worth building.
+  if (node.parent == kRoot || node.parent >= tree.size()) {
+    const std::string path = tree.path(index);
+    if (is_root_child(path) || fixed_parent(path)) return false;
+  }
   const auto* var = node.lists_parent_type ? node.vars.find(kParentTypeVar) : nullptr;
   if (var && var->value.expression) {
     const NodeIndex walked = plain_path_parent(tree, *var->value.expression);
@@ -190,8 +200,8 @@ bool settle_parent_type_quietly(const ObjectTree& tree, TypeNode& node) {
 }
 
 /// Sets `node.parent_type`, reporting what is wrong with it.
-void settle_parent_type(error::Context& context, const ObjectTree& tree, TypeNode& node) {
-  const std::string_view path = node.path;
+void settle_parent_type(error::Context& context, const ObjectTree& tree, NodeIndex index, TypeNode& node) {
+  const std::string path = tree.path(index);
   const auto* var = node.vars.find(kParentTypeVar);
 
   if (is_root_child(path)) {
@@ -254,16 +264,17 @@ void ObjectTree::resolve_parent_types(error::Context& context) {
   // memory, and only the rest are sorted by path.
   std::vector<NodeIndex> reported;
   for (NodeIndex index = kRoot + 1; index < size(); ++index) {
-    if (!settle_parent_type_quietly(*this, nodes[index])) reported.push_back(index);
+    if (!settle_parent_type_quietly(*this, index, nodes[index])) reported.push_back(index);
   }
-  const auto by_path = [&](NodeIndex a, NodeIndex b) {
-    if (const auto c = nodes[a].path <=> nodes[b].path; c != 0) return c < 0;
-    return a < b;
-  };
-  std::sort(reported.begin(), reported.end(), by_path);
-  if (std::adjacent_find(reported.begin(), reported.end(), [&](NodeIndex a, NodeIndex b) {
-        return nodes[a].path == nodes[b].path;
-      }) != reported.end()) {
+  // By path, then by index.
+  std::vector<std::pair<std::string, NodeIndex>> by_path;
+  by_path.reserve(reported.size());
+  for (const NodeIndex index : reported) by_path.emplace_back(path(index), index);
+  std::sort(by_path.begin(), by_path.end());
+  for (std::size_t i = 0; i < by_path.size(); ++i) reported[i] = by_path[i].second;
+  if (std::adjacent_find(by_path.begin(), by_path.end(), [](const auto& a, const auto& b) {
+        return a.first == b.first;
+      }) != by_path.end()) {
     // Two types with one path (only a tree built by hand has them): take
     // them in the order of the full path-order listing.
     std::vector<std::uint8_t> listed(size(), 0);
@@ -273,7 +284,8 @@ void ObjectTree::resolve_parent_types(error::Context& context) {
       if (listed[index]) reported.push_back(index);
     }
   }
-  for (const NodeIndex index : reported) settle_parent_type(context, *this, nodes[index]);
+  by_path = {};
+  for (const NodeIndex index : reported) settle_parent_type(context, *this, index, nodes[index]);
   if (has_cycle(*this)) cut_cycles(context, *this, types_in_path_order());
 }
 

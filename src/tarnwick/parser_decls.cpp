@@ -115,11 +115,6 @@ DMError warning(Location at, std::string text) {
   return err;
 }
 
-// The slashes of a type's path: its depth below the root.
-std::size_t slash_count(std::string_view path) {
-  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
-}
-
 // The location specificity of a type looked up under a parent of `depth`
 // (the slashes of its path) by an entry whose path has `segments` segments.
 // Entries with shorter paths give a type its location.
@@ -135,18 +130,6 @@ bool is_word(std::string_view word, const char (&text)[N]) {
   if (word.size() != N - 1) return false;
   for (std::size_t i = 0; i + 1 < N; ++i) {
     if (word[i] != text[i]) return false;
-  }
-  return true;
-}
-
-// Whether the last segment of the type path `path` is `name`. Names are short,
-// so the bytes are compared in place rather than through a library call.
-bool last_segment_is(std::string_view path, std::string_view name) {
-  if (path.size() <= name.size()) return false;
-  const char* tail = path.data() + (path.size() - name.size());
-  if (tail[-1] != '/') return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (tail[i] != name[i]) return false;
   }
   return true;
 }
@@ -387,7 +370,7 @@ ParseStatus<Unit> Parser::tree_block(NodeIndex current, std::optional<ProcDeclKi
 
 std::size_t Parser::type_depth(NodeIndex type) {
   if (type == objtree::kRoot) return 0;
-  if (type != depth_memo_.first) depth_memo_ = {type, slash_count(tree().node(type).path)};
+  if (type != depth_memo_.first) depth_memo_ = {type, tree().path_slashes(type)};
   return depth_memo_.second;
 }
 
@@ -404,7 +387,7 @@ std::size_t Parser::type_depth(NodeIndex type) {
     if (hint < nodes.size()) [[likely]] {
       const objtree::TypeNode& node = nodes[hint];
       if (node.parent == parent && spec >= node.location_specificity &&
-          last_segment_is(node.path, name)) [[likely]] {
+          node.name() == name) [[likely]] {
         return hint;
       }
     }
@@ -434,7 +417,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
   if (absolute) {
     if (current != objtree::kRoot) {
       context().register_error(
-          warning(entry_start, fmt::format("nested absolute path inside {}", tree().node(current).path)));
+          warning(entry_start, fmt::format("nested absolute path inside {}", tree().path(current))));
     }
     t = objtree::kRoot;
   }
@@ -444,7 +427,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
   }
   // Checked before any type is made: the path of every new type is at most
   // the context's path plus the declared segments.
-  std::size_t path_length = tree().node(t).path.size();
+  std::size_t path_length = tree().path_size(t);
   for (const std::string& segment : segments) path_length += 1 + segment.size();
   if (path_length > kMaxTypePathLength) {
     return Failure{DMError(entry_start, fmt::format("type path longer than {} bytes", kMaxTypePathLength))};
@@ -568,7 +551,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
       const Location end = updated_location();
       annotate(entry_start, end.pred(),
                ast::Annotation{ast::Annotation::VarEntryPath{
-                   reconstruct_path(tree().node(t).path, proc_kind, var_type ? &*var_type : nullptr, name)}});
+                   reconstruct_path(tree().path(t), proc_kind, var_type ? &*var_type : nullptr, name)}});
     }
     init.docs = std::move(own_docs);
     init.location = var_location;
@@ -610,7 +593,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
       const Location end = updated_location();
       annotate(block_start, end.pred(),
                ast::Annotation{ast::Annotation::BlockPath{
-                   reconstruct_path(tree().node(t).path, proc_kind, var_type ? &*var_type : nullptr, "")}});
+                   reconstruct_path(tree().path(t), proc_kind, var_type ? &*var_type : nullptr, "")}});
     }
     return kMatched;
   }
@@ -637,7 +620,7 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
       const Location end = updated_location();
       annotate(entry_start, end.pred(),
                ast::Annotation{ast::Annotation::VarEntryPath{
-                   reconstruct_path(tree().node(t).path, proc_kind, &*var_type, name)}});
+                   reconstruct_path(tree().path(t), proc_kind, &*var_type, name)}});
     }
     objtree::VarInit init;
     init.expression = std::move(suffix).into_initializer();
@@ -806,7 +789,7 @@ ParseStatus<Unit> Parser::proc_params_and_body(NodeIndex current, std::optional<
   append_docs(registered.body.docs, proc_docs);
 
   if (annotations) {
-    const ast::TreePath path = reconstruct_path(tree().node(current).path, proc_kind, nullptr, name);
+    const ast::TreePath path = reconstruct_path(tree().path(current), proc_kind, nullptr, name);
     annotate(entry_start, body_start.pred(),
              ast::Annotation{ast::Annotation::ProcSignatureSpan{path, registered.previous_count}});
     annotate(body_start, body_end.pred(),

@@ -434,7 +434,7 @@ void evaluate_all(error::Context& context, ObjectTree& tree) {
       if (decl == nullptr) {
         context.register_error(error::DMError(
             entry.value.location,
-            fmt::format("undefined var '{}' on type '{}'", name, tree.node(type).path)));
+            fmt::format("undefined var '{}' on type '{}'", name, tree.path(type))));
         continue;
       }
       const auto& flags = decl->var_type.flags;

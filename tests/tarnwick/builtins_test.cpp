@@ -81,7 +81,7 @@ TEST(Builtins, CreatesTwentyTypesInOrderOfFirstMention) {
       "/savefile"};
   ASSERT_EQ(tree.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(tree.node(static_cast<objtree::NodeIndex>(i)).path, expected[i]);
+    EXPECT_EQ(tree.path(static_cast<objtree::NodeIndex>(i)), expected[i]);
     if (i > 0) {
       EXPECT_GT(tree.node(static_cast<objtree::NodeIndex>(i)).id, tree.node(static_cast<objtree::NodeIndex>(i - 1)).id);
       EXPECT_EQ(tree.node(static_cast<objtree::NodeIndex>(i)).location, error::Location::builtins());

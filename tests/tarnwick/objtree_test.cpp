@@ -34,7 +34,8 @@ TEST(ObjectTree, DefaultTreeHoldsOnlyTheRoot) {
   auto tree = ObjectTree::make_default();
   ASSERT_EQ(tree.size(), 1u);
   const TypeNode& root = tree.root().node();
-  EXPECT_EQ(root.path, "");
+  EXPECT_EQ(tree.path(kRoot), "");
+  EXPECT_EQ(root.name(), "");
   EXPECT_EQ(root.location, Location::unknown());
   EXPECT_EQ(root.parent, kNoNode);
   EXPECT_EQ(root.parent_type, kNoNode);
@@ -54,7 +55,7 @@ TEST(ObjectTree, SubtypeOrAddBuildsPathsAndIds) {
   EXPECT_EQ(tree.node(obj).id, 1u);
   EXPECT_EQ(tree.node(item).id, 2u);
   EXPECT_EQ(tree.next_decl_id, 3u);
-  EXPECT_EQ(tree.node(item).path, "/obj/item");
+  EXPECT_EQ(tree.path(item), "/obj/item");
   EXPECT_EQ(tree.node(item).name(), "item");
   EXPECT_EQ(tree.node(item).parent, obj);
   EXPECT_EQ(tree.node(obj).parent, kRoot);
@@ -109,7 +110,7 @@ TEST(ObjectTree, ChildLookupsSurviveTableGrowth) {
   const auto all = tree.types_in_path_order();
   ASSERT_EQ(all.size(), tree.size() - 1);
   EXPECT_EQ(all.front(), a);
-  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(tree.node(all[i - 1]).path, tree.node(all[i]).path);
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(tree.path(all[i - 1]), tree.path(all[i]));
 }
 
 // A child is found by its whole last segment only: not by a tail of it, nor
@@ -154,6 +155,61 @@ TEST(ObjectTree, ChildNamesMatchWholeSegments) {
   EXPECT_EQ(tree.size(), 7u + made.size());
 }
 
+// A type keeps only its name: its path, path length and depth come from the
+// names up its chain, including names held out of place (past 15 bytes), a
+// name that holds a '/' (its path says so, its child key is the last part),
+// and paths past the length a node keeps (65,535 bytes).
+TEST(ObjectTree, PathsAreBuiltFromTheNamesUpTheChain) {
+  auto tree = ObjectTree::make_default();
+  const NodeIndex item = add_path(tree, "/obj/item_with_a_name_past_sixteen/x", at(1));
+  const NodeIndex obj = tree.type_by_path("/obj")->index();
+  const NodeIndex slashed = tree.subtype_or_add(at(2), obj, "left/right", 2);
+  const NodeIndex under = tree.subtype_or_add(at(2), slashed, "end", 3);
+  // Long names: the chain's path passes the kept length part way down.
+  std::vector<NodeIndex> deep;
+  std::string deep_path;
+  NodeIndex at_deep = kRoot;
+  for (int i = 0; i < 70; ++i) {
+    const std::string name = std::string(999, static_cast<char>('a' + i % 26)) + std::to_string(i % 10);
+    at_deep = tree.subtype_or_add(at(3), at_deep, name, 1);
+    deep_path += "/" + name;
+    deep.push_back(at_deep);
+  }
+  struct Row {
+    NodeIndex type;
+    std::string path;
+    std::size_t slashes;
+    std::string_view name;
+  };
+  const std::vector<Row> rows = {
+      {kRoot, "", 0, ""},
+      {obj, "/obj", 1, "obj"},
+      {item, "/obj/item_with_a_name_past_sixteen/x", 3, "x"},
+      {tree.node(item).parent, "/obj/item_with_a_name_past_sixteen", 2, "item_with_a_name_past_sixteen"},
+      {slashed, "/obj/left/right", 3, "right"},
+      {under, "/obj/left/right/end", 4, "end"},
+      {deep[64], deep_path.substr(0, 65 * 1001), 65, ""},
+      {deep[65], deep_path.substr(0, 66 * 1001), 66, ""},
+      {deep.back(), deep_path, 70, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path.substr(0, 40));
+    EXPECT_EQ(tree.path(row.type), row.path);
+    EXPECT_EQ(tree.path_size(row.type), row.path.size());
+    EXPECT_EQ(tree.path_slashes(row.type), row.slashes);
+    EXPECT_EQ(tree.type_at(row.type).path(), row.path);
+    if (!row.name.empty()) {
+      EXPECT_EQ(tree.node(row.type).name(), row.name);
+    }
+    std::string appended = "prefix";
+    tree.append_path(appended, row.type);
+    EXPECT_EQ(appended, "prefix" + row.path);
+  }
+  EXPECT_EQ(tree.child(obj, "right"), slashed);
+  EXPECT_EQ(tree.child(obj, "left/right"), std::nullopt);
+  EXPECT_EQ(tree.type_by_path(deep_path)->index(), deep.back());
+}
+
 // Path order is plain bytewise order of whole paths, whether the names let
 // it come from a walk of the tree (every byte after '/') or not (a space, '-'
 // and '.' sort before '/', so "/a b" comes before "/a/x").
@@ -174,7 +230,7 @@ TEST(ObjectTree, TypesComeInBytewisePathOrder) {
     auto tree = ObjectTree::make_default();
     for (const auto& path : row.added) add_path(tree, path, at(1));
     std::vector<std::string> paths;
-    for (NodeIndex index : tree.types_in_path_order()) paths.push_back(tree.node(index).path);
+    for (NodeIndex index : tree.types_in_path_order()) paths.push_back(tree.path(index));
     EXPECT_EQ(paths, row.expected) << row.added.front();
   }
 }

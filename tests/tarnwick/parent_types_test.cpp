@@ -23,7 +23,7 @@ std::string parent_of(TreeFixture& f, std::string_view path) {
   const auto& node = f.tree.node(f.type(path));
   if (node.parent_type == kNoNode) return "(none)";
   if (node.parent_type == kRoot) return "(root)";
-  return f.tree.node(node.parent_type).path;
+  return f.tree.path(node.parent_type);
 }
 
 TEST(ResolveParentTypes, DefaultsAndFixedParents) {
@@ -127,7 +127,7 @@ TEST(ResolveParentTypes, CutsCyclesOnceWithADiagnostic) {
       at = f.tree.node(at).parent_type;
       ++steps;
     }
-    EXPECT_EQ(at, kRoot) << f.tree.node(i).path;
+    EXPECT_EQ(at, kRoot) << f.tree.path(i);
   }
 }
 

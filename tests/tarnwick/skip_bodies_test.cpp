@@ -67,19 +67,20 @@ std::vector<std::string> load(const std::string& code, bool every_token) {
   const objtree::ObjectTree& tree = parser.tree();
   for (std::size_t i = 0; i < tree.size(); ++i) {
     const objtree::TypeNode& node = tree.node(static_cast<objtree::NodeIndex>(i));
+    const std::string path = tree.path(static_cast<objtree::NodeIndex>(i));
     if (node.location.file != error::kBuiltinsFile) {
-      out.push_back("type " + node.path + " " + at(node.location));
+      out.push_back("type " + path + " " + at(node.location));
       docs_to(out, node.docs);
     }
     for (const auto& [name, var] : node.vars) {
       if (var.value.location.file == error::kBuiltinsFile) continue;
-      out.push_back(" var " + node.path + " " + name.str() + " " + at(var.value.location));
+      out.push_back(" var " + path + " " + name.str() + " " + at(var.value.location));
       docs_to(out, var.value.docs);
     }
     for (const auto& [name, proc] : node.procs) {
       for (const auto& body : proc.bodies) {
         if (body.location.file == error::kBuiltinsFile) continue;
-        out.push_back(" proc " + node.path + " " + name + " " + at(body.location));
+        out.push_back(" proc " + path + " " + name + " " + at(body.location));
         docs_to(out, body.docs);
       }
     }
