@@ -347,7 +347,8 @@ inline bool IndentProcessor::skip_group(std::optional<LocatedToken>& got, Locati
         continue;
       }
       pull(slot);
-    } else if (Location drop_last; pull_dropping(got, drop_last)) {
+    } else if (Location drop_last;
+               pull_dropping(got, drop_last, lexer::ParenMatch{awaited, closers, parens_})) {
       // Tokens inside a line that are neither layout nor brackets were
       // dropped by the source, as the steps below would drop them.
       last = last_location_ = drop_last;
@@ -414,7 +415,7 @@ bool IndentProcessor::skip_group_into(std::optional<LocatedToken>& got, Location
     };
     return skip_group(
         got, last, innermost, closers, pull,
-        [pull](std::optional<LocatedToken>& out, Location&) {
+        [pull](std::optional<LocatedToken>& out, Location&, lexer::ParenMatch) {
           pull(out);
           return false;
         },
@@ -426,8 +427,8 @@ bool IndentProcessor::skip_group_into(std::optional<LocatedToken>& got, Location
       [pp = preprocessor_](std::optional<LocatedToken>& out) { pp->next_into_inline(out); },
       // Inlined, so the dropping loop runs in this frame: it is entered for
       // nearly every bracket of a skipped body.
-      [pp = preprocessor_](std::optional<LocatedToken>& out, Location& at)
-          __attribute__((always_inline)) { return pp->next_dropping_into(out, at); },
+      [pp = preprocessor_](std::optional<LocatedToken>& out, Location& at, lexer::ParenMatch parens)
+          __attribute__((always_inline)) { return pp->next_dropping_into(out, at, parens); },
       [pp = preprocessor_](Location& at, std::string_view& name) {
         return pp->take_line_start_name(at, name);
       },

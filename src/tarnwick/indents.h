@@ -71,7 +71,8 @@ class IndentProcessor final : public lexer::TokenSource {
                                           bool at_line_start, Blanks blanks);
   // As `produce`, for `skip_group_into`: true when tokens were taken.
   // Inside a line it reads through `pull_dropping`, which may drop the
-  // tokens this loop would drop (true when it did, `last` set to the last);
+  // tokens this loop would drop and take parentheses into the match as this
+  // loop would (true when it did, `last` set to the last);
   // at a line's start `line_name` may take a first token that is a name
   // without making it (true when it did, with its position and text).
   template <class Pull, class PullDropping, class LineName, class Blanks>

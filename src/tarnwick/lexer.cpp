@@ -1134,6 +1134,7 @@ enum SkimStep : std::uint8_t {
   kSkimBlank,
   kSkimOne,     // one-byte punctuation that is passed over
   kSkimMade,    // one-byte punctuation the reader looks at: made where it stands
+  kSkimParen,   // taken into the reader's match, or made as the group's closer
   kSkimSlash,
   kSkimPlain,   // punctuation of several bytes, none with more to do
   kSkimQuote,
@@ -1149,7 +1150,9 @@ constexpr std::array<std::uint8_t, 256> kSkimSteps = [] {
       step = kSkimDigit;
     } else if (cls & kBlank) {
       step = kSkimBlank;
-    } else if (c == '\n' || c == '(' || c == ')' || c == '}') {
+    } else if (c == '(' || c == ')') {
+      step = kSkimParen;
+    } else if (c == '\n' || c == '}') {
       step = kSkimMade;
     } else if (cls & kPunctSimple) {
       step = kSkimOne;
@@ -1219,7 +1222,7 @@ void Lexer::make_taken_name(Slot& out, Location at, std::string_view name) {
   out.emplace(at, std::in_place_type<Token::Ident>, TextOf{name}, whitespace);
 }
 
-bool Lexer::skim(const NameFilter& stops, Slot& out, Location& last) {
+bool Lexer::skim(const NameFilter& stops, ParenMatch parens, Slot& out, Location& last) {
   LocationTracker& t = tracker_;
   if (t.at_line_end_ || at_line_start_ || (directive_state_ != 0 && directive_state_ != 2)) {
     return false;
@@ -1268,6 +1271,18 @@ bool Lexer::skim(const NameFilter& stops, Slot& out, Location& last) {
       case kSkimOne:
         end = pos + 1;
         break;
+      case kSkimParen:
+        if (b == '(') {
+          parens.open();
+          end = pos + 1;
+          break;
+        }
+        if (parens.close()) {
+          adjacent = true;
+          end = pos + 1;
+          break;
+        }
+        [[fallthrough]];
       case kSkimMade:
         // Made as `next_into` makes it, which then needs no call.
         t.position_ = pos + 1;

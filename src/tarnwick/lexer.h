@@ -535,6 +535,33 @@ class LocationTracker {
   Limit limit_ = Limit::None;
 };
 
+/// The parentheses of a bracketed group that a reader skips, as
+/// `Lexer::skim` takes them into the reader's match: the closer the group
+/// waits for, the outer ones (innermost last) and the count of parentheses
+/// open that the indentation processor keeps.
+struct ParenMatch {
+  Punctuation& awaited;
+  std::vector<Punctuation>& closers;
+  std::size_t& depth;
+
+  /// Takes a `(`.
+  void open() {
+    closers.push_back(awaited);
+    awaited = Punctuation::RParen;
+    ++depth;
+  }
+  /// Takes a `)`; false, taking nothing, when it is the group's closer.
+  bool close() {
+    if (awaited == Punctuation::RParen) {
+      if (closers.empty()) return false;
+      awaited = closers.back();
+      closers.pop_back();
+    }
+    if (depth > 0) --depth;
+    return true;
+  }
+};
+
 /// Turns one DM source text into located tokens: a `Newline` for every line
 /// end (and one closing `Newline` at the end of input), a `Space` or `Tab`
 /// for each blank at the start of a line; other blanks are skipped.
@@ -570,12 +597,14 @@ class Lexer final : public TokenSource {
   /// `stops` turns down, other than `__FILE__` and `__LINE__`; short plain
   /// decimals; plain punctuation; plain strings; comments that end with the
   /// line) without making them, and stops before the first token that needs
-  /// more or that such a reader looks at, or at the line end; a `(`, `)`,
-  /// `}` or line end it stops at is made in `out` (empty on entry) as
-  /// `next_into` would make it. The lexer is left as reading those tokens
-  /// would leave it. True when it passed over some token; `last` is then the
-  /// position of the last one.
-  bool skim(const NameFilter& stops, std::optional<LocatedToken>& out, Location& last);
+  /// more or that such a reader looks at, or at the line end. Parentheses
+  /// are passed over too and taken into `parens`, but for the group's
+  /// closer; that closer, a `}` or a line end it stops at is made in `out`
+  /// (empty on entry) as `next_into` would make it. The lexer is left as
+  /// reading those tokens would leave it. True when it passed over some
+  /// token; `last` is then the position of the last one.
+  bool skim(const NameFilter& stops, ParenMatch parens, std::optional<LocatedToken>& out,
+            Location& last);
   /// Right after `take_line_start_blanks`, for a reader that drops the
   /// line's first token: when that token is a name `skim` passes over,
   /// passes over it as `skim` would, with `at` set to its position and

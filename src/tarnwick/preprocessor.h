@@ -348,8 +348,10 @@ class Preprocessor final : public lexer::TokenSource {
   /// inside a line: tokens read from the top file that pass unchanged and
   /// that such a reader would drop (all but line ends, blanks, brackets and
   /// braces) are dropped in this loop, with the same bookkeeping as handing
-  /// them on. True when some were; `last` is then the position of the last.
-  [[gnu::always_inline]] bool next_dropping_into(std::optional<LocatedToken>& out, Location& last) {
+  /// them on, and so are parentheses the lexer's `skim` takes into `parens`.
+  /// True when some were; `last` is then the position of the last.
+  [[gnu::always_inline]] bool next_dropping_into(std::optional<LocatedToken>& out, Location& last,
+                                                 lexer::ParenMatch parens) {
     lexer::Lexer* lexer = quiet_lexer_;
     if (lexer == nullptr || !docs_pending_.empty()) [[unlikely]] {
       // Doc comments wait for the next token, which goes the long way.
@@ -362,7 +364,7 @@ class Preprocessor final : public lexer::TokenSource {
       // Tokens that need nothing but their extent are passed over without
       // being made; names inside a string's embedded expression are noted,
       // so they are made.
-      if (interp_depth_ == 0 && lexer->skim(defines_.filter(), out, last)) {
+      if (interp_depth_ == 0 && lexer->skim(defines_.filter(), parens, out, last)) {
         dropped = true;
         last_location_ = last;
         note_printable(last);

@@ -210,14 +210,19 @@ std::vector<std::string> skipping_sources() {
       "/proc/f() return [a,\n\tb,\n\t\tc,\nd]\n/proc/g()\n\tx = list(\n\ty)\n\tz\nw\n",
       "/proc/f()\n\tx\n\t\t/// doc\n\t\ty\n\t\t//! enclosing\nafter\n",
       "/proc/f()\n\tx\n\tname /** doc */ other\n\t\tdeeper /** doc */ more\n\tname /// doc",
+      // Parentheses inside a line, taken by the lexer's skim: nested, stray
+      // closers inside other groups, a group of a one-line body that they
+      // close, and a line end inside them.
+      "/proc/f()\n\tx = ((a) + [b)] + (c]) + {d)}\n\ty(\n1, (2\n))\n/proc/g() return h((1), 2) + k\n"
+      "/proc/i() return (a\n)\n/proc/j() return [(]) + (\n",
   };
   // Lines of a body that begin with a name next to the column limit.
   for (std::size_t blanks = 65530; blanks < 65536; ++blanks) {
     sources.push_back("/proc/f()\n\tx\n" + std::string(blanks, ' ') + "name\nafter\n");
   }
   // Lines of a body that reach the column limit, in the middle of a name,
-  // a number, a string, blanks and punctuation.
-  for (const char* tail : {"name", "12", "\"str\"", " ", "+=", "// c"}) {
+  // a number, a string, blanks, punctuation and parentheses.
+  for (const char* tail : {"name", "12", "\"str\"", " ", "+=", "// c", "f(1)", "[(])"}) {
     for (std::size_t extra = 0; extra < 4; ++extra) {
       std::string line = "\t\tx = ";
       while (line.size() + extra + 2 < 65535) line += "a ";
