@@ -370,7 +370,12 @@ constexpr std::size_t kInlineChain = 16;
 /// walked along their left spine without recursion, in the order of the
 /// recursive definition: left operand, right operand, operator.
 [[gnu::noinline]] Constant fold_binary_chain(ConstantFolder& f, const ast::Expression& top) {
-  using Step = std::pair<ast::BinaryOp, const ast::Expression*>;
+  // A plain struct, so that the inline array is left unset (a std::pair
+  // would zero all of its entries on every call).
+  struct Step {
+    ast::BinaryOp first;
+    const ast::Expression* second;
+  };
   std::array<Step, kInlineChain> near;  // only the first `near_count` are set and read
   std::size_t near_count = 0;
   std::vector<Step> far;  // the steps nearest the top of a long chain
@@ -590,8 +595,12 @@ Constant trig_value(ConstantFolder& f, std::span<const ast::Expression> args, fl
 
 Constant call_value(ConstantFolder& f, std::string_view name, std::span<const ast::Expression> args) {
   const CallRule* rule = nullptr;
-  for (const auto& r : kCallRules)
-    if (r.name == name) rule = &r;
+  for (const auto& r : kCallRules) {
+    if (r.name == name) {
+      rule = &r;
+      break;
+    }
+  }
   if (rule && rule->kind == CallKind::Defined && !f.defines) rule = nullptr;
   if (!rule) return stop(f, f.fail(fmt::format("non-constant function call: {}", name)));
 
