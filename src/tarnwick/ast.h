@@ -696,6 +696,8 @@ struct Expression {
   // The operator forms, padded so that their form number sits in that word.
   template <class T>
   struct Held {
+    // The padding is left unset: nothing reads it.
+    Held(T&& value, std::uintptr_t form_number) : node(std::move(value)), form(form_number) {}
     T node;
     unsigned char padding[kFormWordOffset - sizeof(T)];
     std::uintptr_t form;
@@ -737,8 +739,7 @@ struct Expression {
   // Builds an operator form in the (free) storage.
   template <class A>
   void build(A&& value) {
-    Held<A>* h = new (&held<A>()) Held<A>{std::move(value), {}, form_of<A>()};
-    (void)h;
+    new (&held<A>()) Held<A>(std::move(value), form_of<A>());
   }
   // Builds the form of `other` here from its contents; `other` keeps its
   // form, moved from.
