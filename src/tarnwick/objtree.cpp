@@ -99,10 +99,6 @@ std::size_t child_hash(NodeIndex parent, std::string_view name) {
   return static_cast<std::size_t>(name_hash(name) ^ (static_cast<std::uint64_t>(parent) * 0x9E3779B97F4A7C15ull));
 }
 
-/// True when `name()` of `node` is `name`, which must hold no '/' itself.
-bool names(const TypeNode& node, std::string_view name) {
-  return node.name() == name && name.find('/') == std::string_view::npos;
-}
 
 /// The first slot table holds this many slots (a power of two).
 constexpr std::size_t kFirstChildSlots = 64;
@@ -203,7 +199,7 @@ std::optional<NodeIndex> ObjectTree::hashed_child(NodeIndex parent, std::string_
     if (static_cast<std::uint32_t>(word >> 32) != tag) continue;
     const auto at = static_cast<NodeIndex>(word);
     const TypeNode& n = nodes[at];
-    if (n.parent == parent && names(n, name)) return at;
+    if (n.parent == parent && n.is_named(name)) return at;
   }
 }
 

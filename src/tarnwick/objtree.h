@@ -203,6 +203,19 @@ struct TypeNode {
     const std::string_view text = segment.view();
     return text.substr(text.rfind('/') + 1);
   }
+  /// `name() == name`, tested in place: the segment ends in `name`, whole or
+  /// after a '/', and `name` holds no '/'. Names are short, so the bytes are
+  /// compared in a loop rather than through library calls.
+  [[gnu::always_inline]] bool is_named(std::string_view name) const {
+    const std::string_view text = segment.view();
+    if (text.size() < name.size()) return false;
+    const std::size_t start = text.size() - name.size();
+    if (start != 0 && text[start - 1] != '/') return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (text[start + i] != name[i] || name[i] == '/') return false;
+    }
+    return true;
+  }
 };
 
 static_assert(sizeof(void*) != 8 || sizeof(TypeNode) == 104, "a type node keeps its name, not its path");

@@ -387,7 +387,7 @@ std::size_t Parser::type_depth(NodeIndex type) {
     if (hint < nodes.size()) [[likely]] {
       const objtree::TypeNode& node = nodes[hint];
       if (node.parent == parent && spec >= node.location_specificity &&
-          node.name() == name) [[likely]] {
+          node.is_named(name)) [[likely]] {
         return hint;
       }
     }
