@@ -217,24 +217,6 @@ void IndentProcessor::next_into(std::optional<LocatedToken>& got) {
       [pp = preprocessor_](Location& last) { return pp->take_line_start_blanks(last); });
 }
 
-namespace {
-
-// A bracket's closer, for an opener.
-std::optional<Punctuation> closer_for(Punctuation p) {
-  switch (p) {
-    case Punctuation::LParen:
-      return Punctuation::RParen;
-    case Punctuation::LBracket:
-      return Punctuation::RBracket;
-    case Punctuation::LBrace:
-      return Punctuation::RBrace;
-    default:
-      return std::nullopt;
-  }
-}
-
-}  // namespace
-
 // `produce` for a reader that skips a bracketed group: the same steps, but
 // the tokens such a reader drops (all but brackets, doc comments and end
 // markers; semicolons queued included) are dropped here, inside a line by
@@ -258,7 +240,7 @@ inline bool IndentProcessor::skip_group(std::optional<LocatedToken>& got, Locati
       if (closers.empty()) return false;
       awaited = closers.back();
       closers.pop_back();
-    } else if (const std::optional<Punctuation> closer = closer_for(p)) {
+    } else if (const std::optional<Punctuation> closer = lexer::closer_of(p)) {
       closers.push_back(awaited);
       awaited = *closer;
     }

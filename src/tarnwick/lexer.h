@@ -535,6 +535,20 @@ class LocationTracker {
   Limit limit_ = Limit::None;
 };
 
+/// The closer of a bracket opener (`(`, `[` or `{`); none for any other mark.
+inline std::optional<Punctuation> closer_of(Punctuation p) {
+  switch (p) {
+    case Punctuation::LParen:
+      return Punctuation::RParen;
+    case Punctuation::LBracket:
+      return Punctuation::RBracket;
+    case Punctuation::LBrace:
+      return Punctuation::RBrace;
+    default:
+      return std::nullopt;
+  }
+}
+
 /// The parentheses of a bracketed group that a reader skips, as
 /// `Lexer::skim` takes them into the reader's match: the closer the group
 /// waits for, the outer ones (innermost last) and the count of parentheses

@@ -228,48 +228,33 @@ std::string ObjectTree::path(NodeIndex index) const {
 
 void ObjectTree::append_path(std::string& out, NodeIndex index) const {
   node(index);  // checks the index
-  // A parent is always made before its children, so the walk up ends; it is
-  // bounded by the number of types all the same. The first walk measures the
-  // path, the second writes it from its end.
-  const std::size_t limit = nodes.size();
+  // The first walk measures the path, the second writes it from its end.
   std::size_t length = 0;
-  std::size_t steps = 0;
-  for (NodeIndex at = index; at != kRoot && at < limit && steps < limit; at = nodes[at].parent, ++steps) {
-    length += 1 + nodes[at].segment.size();
-  }
+  walk_names_up(index, [&](std::string_view name) { length += 1 + name.size(); });
   const std::size_t start = out.size();
   out.resize(start + length);
   std::size_t end = out.size();
-  NodeIndex at = index;
-  for (std::size_t step = 0; step < steps; ++step, at = nodes[at].parent) {
-    const std::string_view name = nodes[at].segment.view();
+  walk_names_up(index, [&](std::string_view name) {
     end -= name.size();
     if (!name.empty()) std::memcpy(out.data() + end, name.data(), name.size());
     out[--end] = '/';
-  }
+  });
 }
 
 std::size_t ObjectTree::path_size(NodeIndex index) const {
   const std::uint16_t kept = node(index).path_length;
   if (kept != TypeNode::kLongPath) return kept;
-  const std::size_t limit = nodes.size();
   std::size_t length = 0;
-  std::size_t steps = 0;
-  for (NodeIndex at = index; at != kRoot && at < limit && steps < limit; at = nodes[at].parent, ++steps) {
-    length += 1 + nodes[at].segment.size();
-  }
+  walk_names_up(index, [&](std::string_view name) { length += 1 + name.size(); });
   return length;
 }
 
 std::size_t ObjectTree::path_slashes(NodeIndex index) const {
   node(index);  // checks the index
-  const std::size_t limit = nodes.size();
   std::size_t slashes = 0;
-  std::size_t steps = 0;
-  for (NodeIndex at = index; at != kRoot && at < limit && steps < limit; at = nodes[at].parent, ++steps) {
-    const std::string_view name = nodes[at].segment.view();
+  walk_names_up(index, [&](std::string_view name) {
     slashes += 1 + static_cast<std::size_t>(std::count(name.begin(), name.end(), '/'));
-  }
+  });
   return slashes;
 }
 

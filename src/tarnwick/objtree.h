@@ -343,6 +343,19 @@ class ObjectTree {
  private:
   /// Ends the process: a node index was out of range.
   [[noreturn]] static void out_of_range();
+  /// Calls `visit` with the name of the type at `index` and of each type up
+  /// its chain of parents, the root's excluded; returns how many it visited.
+  /// A parent is always made before its children, so the walk ends; it is
+  /// bounded by the number of types all the same.
+  template <class Visit>
+  std::size_t walk_names_up(NodeIndex index, Visit visit) const {
+    const std::size_t limit = nodes.size();
+    std::size_t steps = 0;
+    for (NodeIndex at = index; at != kRoot && at < limit && steps < limit; at = nodes[at].parent, ++steps) {
+      visit(nodes[at].segment.view());
+    }
+    return steps;
+  }
   /// `child` for the key whose hash is `hash`.
   std::optional<NodeIndex> hashed_child(NodeIndex parent, std::string_view name, std::size_t hash) const;
   /// Adds `index`, whose key hashes to `hash`, to `child_slots_`, growing

@@ -103,10 +103,8 @@ Separator separator_kind(const Token& token) {
 }
 
 std::optional<Punctuation> closer_of(const Token& token) {
-  if (token.is_punct(Punctuation::LParen)) return Punctuation::RParen;
-  if (token.is_punct(Punctuation::LBracket)) return Punctuation::RBracket;
-  if (token.is_punct(Punctuation::LBrace)) return Punctuation::RBrace;
-  return std::nullopt;
+  const auto* punct = token.get_if<Token::Punct>();
+  return punct ? lexer::closer_of(punct->value) : std::nullopt;
 }
 
 DMError warning(Location at, std::string text) {
