@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Release configuration with profile-guided optimisation.
+# Builds the Release configuration with profile-guided and link-time
+# optimisation.
 #
 #   scripts/build-release.sh BUILD_DIR JOBS [cmake options...]
 #
@@ -18,7 +19,7 @@ stamp="$profile/.trained"
 
 if [ ! -f "$stamp" ] || [ -n "$(find src bench examples CMakeLists.txt -newer "$stamp" -print -quit)" ]; then
   cmake -S . -B "$train" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARINE_TESTS=OFF \
-    -DTESSARINE_PGO=generate -DTESSARINE_PGO_DIR="$profile" "$@"
+    -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DTESSARINE_PGO=generate -DTESSARINE_PGO_DIR="$profile" "$@"
   cmake --build "$train" -j "$jobs" --target tessarine bench_load
   rm -rf "$profile"
   mkdir -p "$profile"
@@ -31,5 +32,5 @@ if [ ! -f "$stamp" ] || [ -n "$(find src bench examples CMakeLists.txt -newer "$
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTESSARINE_PGO=use -DTESSARINE_PGO_DIR="$profile" "$@"
+  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DTESSARINE_PGO=use -DTESSARINE_PGO_DIR="$profile" "$@"
 cmake --build "$build" -j "$jobs"
