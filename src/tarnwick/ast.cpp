@@ -545,19 +545,16 @@ Expression& Expression::operator=(Expression&& other) noexcept {
   return *this;
 }
 
-void Expression::release_children() {
-  // An operator over two childless operands, the most common inner node,
-  // releases its pair without a work list.
-  const std::size_t form = index();
-  if (form == 1 || form == 2) {
-    OperandPair& pair = form == 1 ? u_.binary.node.operands : u_.assign.node.operands;
-    if (pair && pair.lhs().is_childless() && pair.rhs().is_childless()) {
-      pair = OperandPair();
-      return;
-    }
-  }
+namespace {
+
+// How many levels of the common forms are taken apart by recursion before
+// the work list takes over, so that the stack stays bounded at any depth.
+constexpr int kNestedReleaseDepth = 32;
+
+// Takes every descendant out of `e` and releases it through the work list.
+void release_listed(Expression& e) {
   Teardown teardown;
-  teardown.take_children(*this);
+  teardown.take_children(e);
   for (;;) {
     if (!teardown.pairs.empty()) {
       // Childless operands are left for the pair's own release.
@@ -578,6 +575,72 @@ void Expression::release_children() {
     }
   }
 }
+
+void release_nested(Expression& e, int depth);
+
+void release_nested(Box<Expression>& box, int depth) {
+  if (box && !box->is_childless()) release_nested(*box, depth);
+  box = Box<Expression>();
+}
+
+void release_nested(std::vector<Expression>& list, int depth) {
+  for (Expression& arg : list)
+    if (!arg.is_childless()) release_nested(arg, depth);
+}
+
+// Leaves `e` with no descendants, so that it goes at once. Operators,
+// parentheses, lists and calls by name (the shapes of nearly every var
+// value) are taken apart by recursion, `depth` levels at most, and leave a
+// childless form behind; any other form, and anything deeper, goes through
+// the work list.
+void release_nested(Expression& e, int depth) {
+  if (depth == 0) return release_listed(e);
+  --depth;
+  switch (e.index()) {
+    case 1: case 2: {
+      OperandPair& pair = e.is<Expression::BinaryOp>() ? e.get<Expression::BinaryOp>()->operands
+                                                        : e.get<Expression::AssignOp>()->operands;
+      if (!pair) return;
+      Operands* held = pair.release();
+      if (!held->lhs.is_childless()) release_nested(held->lhs, depth);
+      if (!held->rhs.is_childless()) release_nested(held->rhs, depth);
+      delete held;
+      return;
+    }
+    case 3: {
+      auto& t = *e.get<Expression::TernaryOp>();
+      release_nested(t.cond, depth);
+      release_nested(t.if_, depth);
+      release_nested(t.else_, depth);
+      return;
+    }
+    default:
+      break;
+  }
+  auto& base = *e.get<Expression::Base>();
+  if (!base.follow().empty()) return release_listed(e);
+  Term::Variant& term = base.term.elem.v;
+  if (auto* paren = std::get_if<Term::Expr>(&term)) {
+    release_nested(paren->expr, depth);
+  } else if (auto* list = std::get_if<Term::List>(&term)) {
+    release_nested(list->args, depth);
+  } else if (auto* call = std::get_if<Term::Call>(&term)) {
+    if (call->holds()) release_nested(call->args(), depth);
+  } else if (auto* self = std::get_if<Term::SelfCall>(&term)) {
+    release_nested(self->args, depth);
+  } else if (auto* parent = std::get_if<Term::ParentCall>(&term)) {
+    release_nested(parent->args, depth);
+  } else {
+    return release_listed(e);
+  }
+  // The term holds only childless expressions now; a null term in its
+  // place leaves the expression childless.
+  term.emplace<Term::Null>();
+}
+
+}  // namespace
+
+void Expression::release_children() { release_nested(*this, kNestedReleaseDepth); }
 
 Expression Expression::clone() const {
   Expression out;

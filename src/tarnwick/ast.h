@@ -2,7 +2,8 @@
 // types, built by the parser and read by the object tree and constant folder.
 // Trees may be arbitrarily deep (a long `a + b + c ...` chain is a left-deep
 // tree), so copying, printing and destroying an expression never recurse per
-// level: they walk an explicit work list on the heap.
+// level without bound: they walk an explicit work list on the heap
+// (destruction recurses through the first few levels of the common forms).
 #pragma once
 
 #include <cstddef>
@@ -535,7 +536,8 @@ class OperandPair {
 };
 
 /// A DM expression. Copies are deep; copy, destruction and `debug_text` use
-/// a heap work list, so no depth of nesting can exhaust the stack.
+/// a heap work list (destruction after a bounded recursion), so no depth of
+/// nesting can exhaust the stack.
 ///
 /// The four forms share 48 bytes with no tag of their own: the word after a
 /// `Base`'s term is its `OperandSteps` pointer, whose low bits are clear, and
@@ -591,7 +593,8 @@ struct Expression {
   Expression& operator=(const Expression& other);
   Expression& operator=(Expression&& other) noexcept;
   /// Leaves and moved-from expressions hold no child and go at once; the
-  /// others release their children through a heap work list.
+  /// others release their children by a bounded recursion, then through a
+  /// heap work list.
   ~Expression() {
     // One look at the form word serves the test and the destruction.
     switch (index()) {

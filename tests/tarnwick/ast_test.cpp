@@ -245,16 +245,15 @@ Expression make(Term term, std::vector<Spanned<Follow>> follow = {}) {
   return Expression(std::move(base));
 }
 
-// Every kind of place that holds a child expression, nested far beyond any
-// stack: moving and destroying the tower must not recurse through that place.
-TEST(AstDeep, TowersThroughEveryHolderAreReleasedWithoutStack) {
-  constexpr int kDepth = 100000;
-  using Wrap = Expression (*)(Expression);
-  struct Row {
-    const char* name;
-    Wrap wrap;
-  };
-  const Row rows[] = {
+using Wrap = Expression (*)(Expression);
+struct HolderRow {
+  const char* name;
+  Wrap wrap;
+};
+
+// One row for every kind of place that holds a child expression.
+std::span<const HolderRow> holder_rows() {
+  static const HolderRow rows[] = {
       {"call argument", [](Expression e) {
          std::vector<Expression> args;
          args.push_back(std::move(e));
@@ -311,7 +310,14 @@ TEST(AstDeep, TowersThroughEveryHolderAreReleasedWithoutStack) {
          return Expression::assign(AssignOp::Assign, ident("a"), std::move(e));
        }},
   };
-  for (const Row& row : rows) {
+  return rows;
+}
+
+// Every kind of place that holds a child expression, nested far beyond any
+// stack: moving and destroying the tower must not recurse through that place.
+TEST(AstDeep, TowersThroughEveryHolderAreReleasedWithoutStack) {
+  constexpr int kDepth = 100000;
+  for (const HolderRow& row : holder_rows()) {
     Expression tower = ident("leaf");
     for (int i = 0; i < kDepth; ++i) tower = row.wrap(std::move(tower));
     Expression moved = std::move(tower);
@@ -319,6 +325,23 @@ TEST(AstDeep, TowersThroughEveryHolderAreReleasedWithoutStack) {
     EXPECT_TRUE(tower.get<Expression::Base>() || tower.get<Expression::TernaryOp>() ||
                 tower.get<Expression::AssignOp>())
         << row.name;
+  }
+}
+
+// Destruction takes the common holders apart by recursion for a few levels
+// and the others through a work list: towers that switch between every pair
+// of holders, level by level, are released without stack and without a leak.
+TEST(AstDeep, TowersMixingHoldersAreReleasedWithoutStack) {
+  constexpr int kDepth = 100000;
+  const std::span<const HolderRow> rows = holder_rows();
+  for (std::size_t first = 0; first < rows.size(); ++first) {
+    Expression tower = ident("leaf");
+    for (int i = 0; i < kDepth; ++i) {
+      const std::size_t other = static_cast<std::size_t>(i / 2) % rows.size();
+      tower = rows[i % 2 == 0 ? first : other].wrap(std::move(tower));
+    }
+    tower = ident("gone");
+    EXPECT_EQ(tower.debug_text(), base_text("Ident(\"gone\")")) << rows[first].name;
   }
 }
 
