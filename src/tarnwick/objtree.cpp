@@ -185,12 +185,35 @@ TypeRef ObjectTree::type_at(NodeIndex index) const {
   return TypeRef(*this, index);
 }
 
+namespace {
+
+/// The child of `up` named `name`, found by walking its sibling links;
+/// kNoNode when there is none. `passed` counts the children walked past.
+[[gnu::always_inline]] inline NodeIndex listed_child(const TypeNodes& nodes, const TypeNode& up,
+                                                     std::string_view name, std::size_t& passed) {
+  for (NodeIndex at = up.first_child; at != kNoNode; ++passed) {
+    const TypeNode& n = nodes[at];
+    if (n.is_named(name)) return at;
+    at = n.next_sibling;
+  }
+  return kNoNode;
+}
+
+}  // namespace
+
 std::optional<NodeIndex> ObjectTree::child(NodeIndex parent, std::string_view name) const {
+  if (parent >= nodes.size()) return std::nullopt;
+  const TypeNode& up = nodes[parent];
+  if (!up.children_hashed) {
+    std::size_t passed = 0;
+    const NodeIndex found = listed_child(nodes, up, name, passed);
+    if (found == kNoNode) return std::nullopt;
+    return found;
+  }
   return hashed_child(parent, name, child_hash(parent, name));
 }
 
 std::optional<NodeIndex> ObjectTree::hashed_child(NodeIndex parent, std::string_view name, std::size_t hash) const {
-  if (child_slots_.empty()) return std::nullopt;
   const std::size_t mask = child_slots_.size() - 1;
   const auto tag = static_cast<std::uint32_t>(hash);
   for (std::size_t slot = tag & mask;; slot = (slot + 1) & mask) {
@@ -204,12 +227,9 @@ std::optional<NodeIndex> ObjectTree::hashed_child(NodeIndex parent, std::string_
 }
 
 void ObjectTree::index_child(NodeIndex index, std::size_t hash) {
-  // Every type but the root is a child and types are indexed as they are
-  // made, so the table holds `index - 1` entries before this one.
-  if (static_cast<std::size_t>(index) * 2 > child_slots_.size()) {
+  if ((hashed_children_ + 1) * 2 > child_slots_.size()) {
     // Grow to keep the table at most half full, so probes stay short and
-    // always reach an empty slot; all the types before `index` are placed
-    // again.
+    // always reach an empty slot; every child in it is placed again.
     const std::size_t slots = child_slots_.empty() ? kFirstChildSlots : child_slots_.size() * 2;
     std::vector<std::uint64_t> grown(slots, kEmptySlot);
     for (const std::uint64_t word : child_slots_) {
@@ -218,6 +238,16 @@ void ObjectTree::index_child(NodeIndex index, std::size_t hash) {
     child_slots_ = std::move(grown);
   }
   place_slot(child_slots_, child_slot(hash, index));
+  ++hashed_children_;
+}
+
+void ObjectTree::index_children(NodeIndex parent) {
+  nodes[parent].children_hashed = true;
+  // The table is keyed by each type's last path segment, its whole name
+  // unless the name holds a '/' itself.
+  for (NodeIndex at = nodes[parent].first_child; at != kNoNode; at = nodes[at].next_sibling) {
+    index_child(at, child_hash(parent, nodes[at].name()));
+  }
 }
 
 std::string ObjectTree::path(NodeIndex index) const {
@@ -363,16 +393,26 @@ TypeRef ObjectTree::expect_type(std::string_view path) const {
 
 NodeIndex ObjectTree::subtype_or_add(error::Location location, NodeIndex parent, std::string_view name,
                                      std::uint32_t location_specificity) {
-  node(parent);  // checks the index
-  // The key's hash serves both the search and, for a new type, its slot.
-  const std::size_t hash = child_hash(parent, name);
-  if (auto found = hashed_child(parent, name, hash)) {
-    TypeNode& existing = nodes[*found];
+  TypeNode& up = node(parent);  // checks the index
+  // A wide type's children are in the table, and the key's hash serves
+  // both the search and the new type's slot; any other type's are counted
+  // on the way along its sibling links.
+  std::size_t hash = 0;
+  std::size_t listed = 0;
+  NodeIndex found = kNoNode;
+  if (up.children_hashed) {
+    hash = child_hash(parent, name);
+    if (auto hashed = hashed_child(parent, name, hash)) found = *hashed;
+  } else {
+    found = listed_child(nodes, up, name, listed);
+  }
+  if (found != kNoNode) {
+    TypeNode& existing = nodes[found];
     if (location_specificity < existing.location_specificity) {
       existing.location_specificity = location_specificity;
       existing.location = location;
     }
-    return *found;
+    return found;
   }
   auto index = static_cast<NodeIndex>(nodes.size());
   if (index == kNoNode) fatal("too many types");
@@ -385,17 +425,21 @@ NodeIndex ObjectTree::subtype_or_add(error::Location location, NodeIndex parent,
   fresh.location_specificity = location_specificity;
   fresh.parent = parent;
   fresh.id = take_decl_id();
-  TypeNode& up = nodes[parent];
+  // `up` stays in place: the chunks of types never move.
   if (up.last_child == kNoNode) {
     up.first_child = index;
   } else {
     nodes[up.last_child].next_sibling = index;
   }
   up.last_child = index;
-  // The table is keyed by the type's last path segment, which is `name`
-  // unless `name` holds a '/' itself.
-  const std::size_t last_slash = name.rfind('/');
-  index_child(index, last_slash == std::string_view::npos ? hash : child_hash(parent, name.substr(last_slash + 1)));
+  if (up.children_hashed) {
+    // The table is keyed by the type's last path segment, which is `name`
+    // unless `name` holds a '/' itself.
+    const std::size_t last_slash = name.rfind('/');
+    index_child(index, last_slash == std::string_view::npos ? hash : child_hash(parent, name.substr(last_slash + 1)));
+  } else if (listed >= kListedChildren) {
+    index_children(parent);
+  }
   return index;
 }
 

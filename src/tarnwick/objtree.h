@@ -3,7 +3,9 @@
 // each other by 32-bit index, so navigation is index lookups and a finished
 // tree can be shared read-only between threads without locks. For memory, a
 // type keeps only its name (its path is built from the names up its chain of
-// parents when asked for), its children are sibling links, one table finds a child by parent and name (each slot keeps
+// parents when asked for), its children are sibling links, searched in
+// place while a type has few of them; only the children of wide types go
+// into one table that finds a child by parent and name (each slot keeps
 // the low half of the key's hash beside the index, so probes and regrowth
 // read no type node and stay inside the table), and a var's initialiser,
 // folded value and declaration sit behind pointers, so the vectors of vars
@@ -179,7 +181,11 @@ struct TypeNode {
   std::uint32_t location_specificity = 0;  // smallest seen wins `location`
   // Whether `vars` lists `parent_type`, so that settling parent types reads
   // the vars of only the types that name one (kept in what was padding).
-  bool lists_parent_type = false;
+  bool lists_parent_type : 1 = false;
+  // Whether the children are in the tree's child table: set once the type
+  // has more than `ObjectTree::kListedChildren`; until then a lookup walks
+  // the sibling links.
+  bool children_hashed : 1 = false;
   // The length of the path, up to kLongPath (a longer one is measured when
   // asked for), so that the parser's check of path lengths walks no chain.
   std::uint16_t path_length = 0;
@@ -311,6 +317,11 @@ class ObjectTree {
   TypeRef expect_type(std::string_view path) const;
   /// The child `name` of `parent`, if there is one.
   std::optional<NodeIndex> child(NodeIndex parent, std::string_view name) const;
+  /// Up to this many children a type's children are found by walking its
+  /// sibling links: most types have a few, made close together in memory,
+  /// and walking them touches no table. A type with more has them all in
+  /// the child table.
+  static constexpr std::size_t kListedChildren = 8;
   /// The children of `parent` in ascending bytewise order of their names.
   std::vector<NodeIndex> sorted_children(NodeIndex parent) const;
   /// Every type but the root, in ascending bytewise order of their paths.
@@ -356,16 +367,22 @@ class ObjectTree {
     }
     return steps;
   }
-  /// `child` for the key whose hash is `hash`.
+  /// `child` of a parent whose children are in the table, for the key
+  /// whose hash is `hash`.
   std::optional<NodeIndex> hashed_child(NodeIndex parent, std::string_view name, std::size_t hash) const;
   /// Adds `index`, whose key hashes to `hash`, to `child_slots_`, growing
   /// the table when it is half full.
   void index_child(NodeIndex index, std::size_t hash);
+  /// Puts every child of `parent` into the table, in sibling order.
+  void index_children(NodeIndex parent);
 
-  // Open-addressing table hashed by (parent, name): a slot is a node index
-  // in its low half and the low 32 bits of the key's hash in its high half,
-  // one word per entry instead of a map node and a copy of every name.
+  // Open-addressing table hashed by (parent, name) of the children of the
+  // types marked `children_hashed`: a slot is a node index in its low half
+  // and the low 32 bits of the key's hash in its high half, one word per
+  // entry instead of a map node and a copy of every name.
   std::vector<std::uint64_t> child_slots_;
+  // The number of children in `child_slots_`.
+  std::size_t hashed_children_ = 0;
 };
 
 /// Writes `message` on standard error and ends the process with a failure.

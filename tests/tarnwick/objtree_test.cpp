@@ -210,6 +210,63 @@ TEST(ObjectTree, PathsAreBuiltFromTheNamesUpTheChain) {
   EXPECT_EQ(tree.type_by_path(deep_path)->index(), deep.back());
 }
 
+// A type's children are found through its sibling links while it has few
+// and through the child table once it has more (all of them moved there at
+// once): after every addition, on both sides of that change, each child is
+// found under its parent only, a tail of a name that holds a '/' finds it,
+// a repeated name adds nothing, and the children keep the order they were
+// added in.
+TEST(ObjectTree, ChildLookupsHoldAcrossTheListedLimit) {
+  auto tree = ObjectTree::make_default();
+  const NodeIndex wide = tree.subtype_or_add(at(1), kRoot, "wide", 1);
+  const NodeIndex other = tree.subtype_or_add(at(1), kRoot, "other", 1);
+  const NodeIndex twin = tree.subtype_or_add(at(1), other, "k3", 2);
+  constexpr std::size_t kChildren = 3 * ObjectTree::kListedChildren;
+  struct Made {
+    std::string name;
+    std::string key;  // the name's last segment
+    NodeIndex index;
+  };
+  std::vector<Made> made;
+  for (std::size_t i = 0; i < kChildren; ++i) {
+    // Every fifth name holds a '/'.
+    const std::string key = "k" + std::to_string(i);
+    const std::string name = i % 5 == 4 ? "pre/" + key : key;
+    const std::size_t before = tree.size();
+    made.push_back({name, key, tree.subtype_or_add(at(2), wide, name, 2)});
+    ASSERT_EQ(tree.size(), before + 1) << name;
+    for (const Made& m : made) {
+      EXPECT_EQ(tree.child(wide, m.key), m.index) << m.name << " after " << name;
+      EXPECT_FALSE(tree.child(wide, m.key + "x")) << m.name;
+      EXPECT_FALSE(tree.child(kRoot, m.key)) << m.name;
+      if (m.name != m.key) {
+        EXPECT_FALSE(tree.child(wide, m.name)) << m.name;
+      }
+    }
+    EXPECT_EQ(tree.subtype_or_add(at(3), wide, made.front().key, 2), made.front().index);
+    EXPECT_EQ(tree.subtype_or_add(at(3), wide, made.back().key, 2), made.back().index);
+    EXPECT_EQ(tree.child(other, "k3"), twin);
+    EXPECT_EQ(tree.type_by_path("/wide/" + made.back().key)->index(), made.back().index);
+  }
+  EXPECT_EQ(tree.size(), 4u + kChildren);
+  std::vector<NodeIndex> order;
+  for (NodeIndex at = tree.node(wide).first_child; at != kNoNode; at = tree.node(at).next_sibling) order.push_back(at);
+  ASSERT_EQ(order.size(), made.size());
+  for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(order[i], made[i].index) << made[i].name;
+
+  // Names that end alike under a type with few children: a name that
+  // holds a '/' is never found, so it is added again each time, and a
+  // plain name finds the first child whose name ends in it.
+  const NodeIndex narrow = tree.subtype_or_add(at(4), kRoot, "narrow", 1);
+  const NodeIndex plain = tree.subtype_or_add(at(4), narrow, "b", 2);
+  const NodeIndex slashed = tree.subtype_or_add(at(4), narrow, "a/b", 2);
+  const NodeIndex again = tree.subtype_or_add(at(5), narrow, "a/b", 2);
+  EXPECT_NE(slashed, plain);
+  EXPECT_NE(again, slashed);
+  EXPECT_EQ(tree.child(narrow, "b"), plain);
+  EXPECT_EQ(tree.subtype_or_add(at(5), narrow, "b", 2), plain);
+}
+
 // Path order is plain bytewise order of whole paths, whether the names let
 // it come from a walk of the tree (every byte after '/') or not (a space, '-'
 // and '.' sort before '/', so "/a b" comes before "/a/x").
