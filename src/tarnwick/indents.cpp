@@ -80,7 +80,14 @@ inline void IndentProcessor::measure(Location at) {
 inline void IndentProcessor::hand_held(std::optional<LocatedToken>& got) {
   LocatedToken& held = *held_;
   if (auto* ident = held.token.get_if<Token::Ident>()) {
-    got.emplace(held.location, std::in_place_type<Token::Ident>, std::move(*ident));
+    if (ident->text.size() <= lexer::kInlineText) {
+      // A short name is copied as one fixed block, not moved byte count by
+      // byte count through a library call.
+      got.emplace(held.location, std::in_place_type<Token::Ident>, lexer::InlineText{ident->text},
+                  ident->whitespace);
+    } else {
+      got.emplace(held.location, std::in_place_type<Token::Ident>, std::move(*ident));
+    }
   } else if (const auto* punct = held.token.get_if<Token::Punct>()) {
     got.emplace(held.location, std::in_place_type<Token::Punct>, *punct);
   } else {
@@ -136,10 +143,13 @@ void IndentProcessor::explicit_brace(Punctuation p, Location at) {
 template <class Blanks>
 inline bool IndentProcessor::take_layout(std::optional<LocatedToken>& slot, Punctuation p,
                                          bool at_line_start, Blanks blanks) {
+  // The slot is emptied before any member is written, while the compiler
+  // still knows it holds punctuation, which needs no destructor call.
   if (p == Punctuation::Newline) {
-    if (parens_ == 0) line_start_ = 0;
-    if (!newline_location_) newline_location_ = slot->location;
+    const Location at = slot->location;
     slot.reset();
+    if (parens_ == 0) line_start_ = 0;
+    if (!newline_location_) newline_location_ = at;
     // The next line's leading blanks, counted without their tokens where
     // the source can do that.
     if (const std::size_t count = blanks(last_location_); count != 0 && line_start_) {
@@ -148,8 +158,8 @@ inline bool IndentProcessor::take_layout(std::optional<LocatedToken>& slot, Punc
     return true;
   }
   if (p == Punctuation::Space || p == Punctuation::Tab) {
-    if (at_line_start) ++*line_start_;
     slot.reset();
+    if (at_line_start) ++*line_start_;
     return true;
   }
   return false;

@@ -768,28 +768,6 @@ namespace {
 
 }  // namespace
 
-namespace {
-
-// The longest text a string holds without allocating.
-constexpr std::size_t kInlineText = 15;
-
-// Converts to a short text by copying a fixed `kInlineText` bytes, which
-// compiles to a few moves, and cutting the copy to length; the buffer must
-// hold that many bytes from the text's start.
-struct InlineText {
-  std::string_view bytes;
-  [[gnu::always_inline]] operator std::string() const {
-    // Every caller has checked both, so the string's own checks (which would
-    // throw) can go.
-    if (bytes.data() == nullptr || bytes.size() > kInlineText) __builtin_unreachable();
-    std::string text(bytes.data(), kInlineText);
-    text.erase(bytes.size());  // sets the length; unlike resize, always inline
-    return text;
-  }
-};
-
-}  // namespace
-
 template <class T, class... Rest>
 void Lexer::emit_text(Slot& out, std::string_view text, Rest... rest) {
   const std::size_t room = tracker_.bytes_.size() - (text.data() - tracker_.bytes_.data());
@@ -1418,6 +1396,14 @@ void Lexer::next_from(int b, Slot& out) {
   if (b == '"') {
     token_location_ = loc;
     read_string({'"', 0}, 1, StringKind::Plain, out);
+    return;
+  }
+  if (b == '#' && pos < t.stop_ && buf[pos] != '#') {
+    // A lone `#`, nearly always a directive's: the byte after it is read
+    // and put back, as the longest match would.
+    look_at(pos);
+    if (directive_state_ == 0) directive_state_ = 1;
+    out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{Punctuation::Hash});
     return;
   }
   next_after(b, out);

@@ -197,7 +197,13 @@ struct Token {
 
   using Value = std::variant<Eof, Punct, Ident, String, InterpStringBegin, InterpStringPart,
                              InterpStringEnd, Resource, Int, Float, DocComment>;
-  Value value;
+  // Held in a union so that the destructor runs the variant's own (a call
+  // through a table of every kind) only for a kind that owns memory: most
+  // tokens are punctuation and numbers, and the parser drops every token it
+  // reads.
+  union {
+    Value value;
+  };
 
   template <class T>
   static constexpr bool is_alternative =
@@ -208,7 +214,7 @@ struct Token {
       std::is_same_v<T, DocComment>;
 
   /// An `Eof` token.
-  Token() = default;
+  Token() : value() {}
   /// A token of the alternative `v`.
   template <class T>
     requires is_alternative<std::remove_cvref_t<T>>
@@ -230,8 +236,11 @@ struct Token {
     requires is_alternative<T>
   explicit Token(std::in_place_type_t<T>, Args&&... args)
       : value(make_value<T>(std::forward<Args>(args)...)) {}
-  Token(const Token&) = default;
-  Token& operator=(const Token&) = default;
+  Token(const Token& other) : value(other.value) {}
+  Token& operator=(const Token& other) {
+    value = other.value;
+    return *this;
+  }
   // Moves are inline: tokens move through every pipeline stage, and a call
   // per move costs more than the move itself. Inlined variant moves of texts
   // trip a false "maybe uninitialized" warning in GCC's optimised builds.
@@ -247,6 +256,23 @@ struct Token {
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+  ~Token() {
+    // The kinds without memory of their own need nothing done: their
+    // storage simply ends with the token; a name, the commonest kind that
+    // has some, frees its text in place.
+    switch (kind()) {
+      case TokenKind::Eof:
+      case TokenKind::Punct:
+      case TokenKind::Int:
+      case TokenKind::Float:
+        return;
+      case TokenKind::Ident:
+        std::get_if<Ident>(&value)->~Ident();
+        return;
+      default:
+        value.~Value();
+    }
+  }
 
   /// An `Ident` token.
   static Token ident(std::string text, bool whitespace = false) {
@@ -283,11 +309,31 @@ struct Token {
   /// `Ident("usr", false)`, `Punct(Comma)`, `Int(5)`, `Eof`.
   std::string debug_text() const;
 
-  friend bool operator==(const Token&, const Token&) = default;
+  friend bool operator==(const Token& a, const Token& b) { return a.value == b.value; }
 };
 
 /// "Eof", "Punct", "Ident", ...
 std::string_view debug_name(TokenKind kind);
+
+/// The longest text a string holds without allocating.
+inline constexpr std::size_t kInlineText = 15;
+
+/// Converts to a short text by copying a fixed `kInlineText` bytes, which
+/// compiles to a few moves, and cutting the copy to length; the storage must
+/// hold that many bytes from the text's start (a file's buffer where the
+/// lexer checked the room, or any string of at most `kInlineText` bytes,
+/// whose storage always holds one more).
+struct InlineText {
+  std::string_view bytes;
+  [[gnu::always_inline]] operator std::string() const {
+    // Every caller has checked both, so the string's own checks (which would
+    // throw) can go.
+    if (bytes.data() == nullptr || bytes.size() > kInlineText) __builtin_unreachable();
+    std::string text(bytes.data(), kInlineText);
+    text.erase(bytes.size());  // sets the length; unlike resize, always inline
+    return text;
+  }
+};
 
 /// A token with the position of its first byte.
 struct LocatedToken {

@@ -23,9 +23,43 @@ constexpr std::array<std::string_view, 11> kDirectives = {
     "if", "ifdef", "ifndef", "elif", "else", "endif", "include", "define", "undef", "warn", "error",
 };
 
-// Directives that are never executed inside an inactive region.
-constexpr std::array<std::string_view, 4> kSkippedWhenDisabled = {"include", "undef", "warn",
-                                                                  "error"};
+}  // namespace
+
+// The directives by their place in `kDirectives`.
+enum class Directive : std::uint8_t {
+  If, Ifdef, Ifndef, Elif, Else, Endif, Include, Define, Undef, Warn, Error, Unknown,
+};
+
+namespace {
+
+static_assert(static_cast<std::size_t>(Directive::Unknown) == kDirectives.size());
+
+// A name of at most seven bytes packed into one word with its length, so a
+// directive's name is found by comparing words instead of texts.
+constexpr std::uint64_t directive_key(std::string_view name) {
+  std::uint64_t key = std::uint64_t{name.size()} << 56;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  }
+  return key;
+}
+constexpr std::array<std::uint64_t, kDirectives.size()> kDirectiveKeys = [] {
+  std::array<std::uint64_t, kDirectives.size()> keys{};
+  for (std::size_t i = 0; i < kDirectives.size(); ++i) keys[i] = directive_key(kDirectives[i]);
+  return keys;
+}();
+static_assert(std::all_of(kDirectives.begin(), kDirectives.end(),
+                          [](std::string_view d) { return d.size() < 8; }));
+
+// The directive `name` names.
+Directive directive_of(std::string_view name) {
+  if (name.size() >= 8) return Directive::Unknown;
+  const std::uint64_t key = directive_key(name);
+  for (std::size_t i = 0; i < kDirectiveKeys.size(); ++i) {
+    if (kDirectiveKeys[i] == key) return static_cast<Directive>(i);
+  }
+  return Directive::Unknown;
+}
 
 // Directives nested inside one `#if` line (a `#` in a condition starts another
 // directive). Real code never does this; the limit keeps hostile input from
@@ -38,10 +72,6 @@ constexpr std::string_view kExpectDefineNameWs = "Token::Ident(define_name, ws)"
 constexpr std::string_view kExpectNewline = "Token::Punct(Punctuation::Newline)";
 constexpr std::string_view kExpectPath = "Token::String(path)";
 constexpr std::string_view kExpectText = "Token::String(text)";
-
-bool contains(const auto& table, std::string_view name) {
-  return std::find(table.begin(), table.end(), name) != table.end();
-}
 
 // Whitespace, newlines, `#` and the end marker are layout, not content.
 bool is_printable(const Token& t) {
@@ -514,23 +544,33 @@ std::optional<DMError> Preprocessor::directive(bool disabled) {
   std::optional<LocatedToken> name_token = include_stack_.next();
   const auto* ident = name_token ? name_token->token.get_if<Token::Ident>() : nullptr;
   if (ident == nullptr) return unexpected(name_token, kExpectIdent);
-  // Compared as a view: length first, inline, with no copy of the name.
   const std::string_view name = ident->text;
 
-  if (name == "if" || name == "ifdef" || name == "ifndef" || name == "elif" || name == "else" ||
-      name == "endif") {
-    return conditional_directive(name);
+  const Directive kind = directive_of(name);
+  switch (kind) {
+    case Directive::If:
+    case Directive::Ifdef:
+    case Directive::Ifndef:
+    case Directive::Elif:
+    case Directive::Else:
+    case Directive::Endif:
+      return conditional_directive(kind, name);
+    case Directive::Include:
+    case Directive::Undef:
+    case Directive::Warn:
+    case Directive::Error:
+      // Never executed inside an inactive region.
+      if (disabled) {
+        pass_newline();
+        return std::nullopt;
+      }
+      if (kind == Directive::Include) return include_directive();
+      if (kind == Directive::Undef) return undef_directive();
+      return message_directive(name);
+    default:
+      break;
   }
-  if (contains(kSkippedWhenDisabled, name)) {
-    if (disabled) {
-      pass_newline();
-      return std::nullopt;
-    }
-    if (name == "include") return include_directive();
-    if (name == "undef") return undef_directive();
-    return message_directive(name);
-  }
-  if (name == "define") {
+  if (kind == Directive::Define) {
     if (!disabled) return define_directive();
     for (;;) {
       std::optional<LocatedToken> t = include_stack_.next();
@@ -550,7 +590,7 @@ std::optional<DMError> Preprocessor::directive(bool disabled) {
   return DMError(last_location_, std::move(message));
 }
 
-std::optional<DMError> Preprocessor::conditional_directive(std::string_view name) {
+std::optional<DMError> Preprocessor::conditional_directive(Directive kind, std::string_view name) {
   auto condition = [&]() -> bool {
     std::variant<bool, DMError> c = evaluate_inner();
     if (auto* err = std::get_if<DMError>(&c)) {
@@ -560,23 +600,23 @@ std::optional<DMError> Preprocessor::conditional_directive(std::string_view name
     return std::get<bool>(c);
   };
 
-  if (name == "if") {
+  if (kind == Directive::If) {
     const bool c = condition();
     push_conditional(last_location_, c, c);
     pass_newline();
     return std::nullopt;
   }
-  if (name == "ifdef" || name == "ifndef") {
+  if (kind == Directive::Ifdef || kind == Directive::Ifndef) {
     std::optional<LocatedToken> t = include_stack_.next();
     const auto* ident = t ? t->token.get_if<Token::Ident>() : nullptr;
     if (ident == nullptr) return unexpected(t, kExpectDefineName);
-    const std::string define_name = ident->text;
+    const std::string_view define_name = ident->text;  // `t` outlives it
     std::optional<LocatedToken> end = include_stack_.next();
     if (!end || !end->token.is_punct(Punctuation::Newline)) return unexpected(end, kExpectNewline);
     const bool defined = define_name == "__MAIN__"
                              ? is_environment(include_stack_.current_file())
                              : defines_.contains(define_name);
-    const bool active = name == "ifdef" ? defined : !defined;
+    const bool active = kind == Directive::Ifdef ? defined : !defined;
     push_conditional(last_location_, active, active);
     pass_newline();
     return std::nullopt;
@@ -584,10 +624,10 @@ std::optional<DMError> Preprocessor::conditional_directive(std::string_view name
 
   std::optional<Conditional> popped = pop_conditional();
   if (!popped) return DMError(last_location_, fmt::format("unmatched #{}", name));
-  if (name == "elif") {
+  if (kind == Directive::Elif) {
     const bool c = condition();
     push_conditional(last_location_, !popped->branch_taken && c, popped->branch_taken || c);
-  } else if (name == "else") {
+  } else if (kind == Directive::Else) {
     push_conditional(last_location_, !popped->branch_taken, true);
   }
   pass_newline();

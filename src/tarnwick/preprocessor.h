@@ -274,6 +274,9 @@ class TokenQueue {
   std::size_t head_ = 0;
 };
 
+/// A directive by its name (preprocessor.cpp).
+enum class Directive : std::uint8_t;
+
 /// One open `#if`/`#ifdef`/`#ifndef` region.
 struct Conditional {
   Location location;
@@ -521,7 +524,7 @@ class Preprocessor final : public lexer::TokenSource {
   void check_danger_ident(std::string_view name, std::string_view kind);
 
   std::optional<DMError> directive(bool disabled);
-  std::optional<DMError> conditional_directive(std::string_view name);
+  std::optional<DMError> conditional_directive(Directive kind, std::string_view name);
   std::optional<DMError> include_directive();
   std::optional<DMError> define_directive();
   std::optional<DMError> undef_directive();
