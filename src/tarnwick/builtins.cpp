@@ -64,7 +64,7 @@ objtree::VarInit builtin_value(std::optional<ast::Expression> expression) {
 // Declares `name` on `type` unless the type already lists it.
 void declare_if_new(ObjectTree& tree, NodeIndex type, const VarParts& parts) {
   if (tree.node(type).vars.contains(parts.name)) return;
-  objtree::VarDecl decl{parts.var_type, Location::builtins(), tree.take_decl_id()};
+  objtree::VarDecl decl{ast::VarType(parts.var_type), Location::builtins(), tree.take_decl_id()};
   tree.insert_var(type, parts.name, builtin_value(std::nullopt), std::move(decl));
 }
 

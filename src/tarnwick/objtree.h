@@ -84,12 +84,34 @@ struct VarInit {
   }
 };
 
-/// The declaration of a var ("var/..." on the declaring type).
+/// The declaration of a var ("var/..." on the declaring type). Most
+/// declarations name no type, so the type path sits behind one pointer,
+/// null when there is none: a declaration is a 24-byte block instead of 48.
 struct VarDecl {
-  ast::VarType var_type;
+  HeapOptional<ast::TreePath> declared_path;  // never holds an empty path
   error::Location location;
   DeclId id = 0;
+  ast::VarTypeFlags flags;
+
+  VarDecl() = default;
+  VarDecl(ast::VarType&& var_type, error::Location at, DeclId decl_id)
+      : location(at), id(decl_id), flags(var_type.flags) {
+    set_type_path(std::move(var_type.type_path));
+  }
+
+  /// The declared type path; null when the declaration names no type.
+  const ast::TreePath* type_path() const { return declared_path ? &*declared_path : nullptr; }
+  void set_type_path(ast::TreePath&& path) {
+    if (path.empty()) {
+      declared_path.reset();
+    } else {
+      declared_path = std::move(path);
+    }
+  }
+  /// The flags and type path as the parser read them.
+  ast::VarType var_type() const { return ast::VarType{flags, declared_path ? *declared_path : ast::TreePath{}}; }
 };
+static_assert(sizeof(void*) != 8 || sizeof(VarDecl) == 24, "a declaration keeps its type path behind a pointer");
 
 struct VarEntry {
   VarInit value;

@@ -145,7 +145,7 @@ const VarDecl* declaration_of(const ObjectTree& tree, NodeIndex type, std::strin
 }
 
 bool const_evaluable(const VarDecl& decl) {
-  const auto& flags = decl.var_type.flags;
+  const auto& flags = decl.flags;
   return flags.is_const() || (!flags.is_static() && !flags.is_protected());
 }
 
@@ -192,7 +192,7 @@ std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, st
                                             objtree::VarEntry& entry, bool must_be_const, int depth,
                                             const VarDecl& decl, bool cached) {
   auto& init = entry.value;
-  const bool is_const = decl.var_type.flags.is_const();
+  const bool is_const = decl.flags.is_const();
   const auto fail = [&](std::string text) {
     return error::DMError(init.location, std::move(text));
   };
@@ -206,7 +206,8 @@ std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, st
     return std::nullopt;
   }
   if (!init.has_initialiser()) {
-    init.constant = Constant::make_typed_null(decl.var_type.type_path);
+    const ast::TreePath* declared = decl.type_path();
+    init.constant = Constant::make_typed_null(declared ? *declared : ast::TreePath{});
     return std::nullopt;
   }
   if (init.being_evaluated) return fail(fmt::format("recursive constant reference: {}", name));
@@ -227,7 +228,7 @@ std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, st
     return std::nullopt;
   }
 
-  const ast::TreePath* hint = decl.var_type.type_path.empty() ? nullptr : &decl.var_type.type_path;
+  const ast::TreePath* hint = decl.type_path();
   // The initialiser is folded where it lies: a fold only writes cached
   // constants into existing entries and never adds a type or a var, so no
   // table it reads from can move underneath it, and `init` stays in place.
@@ -437,7 +438,7 @@ void evaluate_all(error::Context& context, ObjectTree& tree) {
             fmt::format("undefined var '{}' on type '{}'", name, tree.path(type))));
         continue;
       }
-      const auto& flags = decl->var_type.flags;
+      const auto& flags = decl->flags;
       if (!flags.is_const() && (type == kRoot || flags.is_static() || flags.is_protected())) continue;
       if (auto err = fold_declared(tree, type, name, entry, false, 0, *decl, true)) {
         context.register_error(std::move(*err));

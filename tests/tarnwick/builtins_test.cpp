@@ -183,7 +183,7 @@ TEST(Builtins, TextAndPrefabValues) {
   EXPECT_FALSE(var_of(tree, "/atom", "parent_type").declaration.has_value());
   EXPECT_FALSE(var_of(tree, "/mob", "layer").declaration.has_value());
   ASSERT_TRUE(var_of(tree, "/world", "mob").declaration.has_value());
-  EXPECT_EQ(var_of(tree, "/world", "mob").declaration->var_type.type_path, ast::TreePath{"mob"});
+  EXPECT_EQ(var_of(tree, "/world", "mob").declaration->var_type().type_path, ast::TreePath{"mob"});
 }
 
 TEST(Builtins, DeclarationsWithoutValues) {
@@ -209,12 +209,12 @@ TEST(Builtins, DeclarationsWithoutValues) {
     EXPECT_FALSE(v.value.expression.has_value()) << r.name;
     EXPECT_EQ(v.value.location, error::Location::builtins());
     ASSERT_TRUE(v.declaration.has_value()) << r.name;
-    EXPECT_EQ(v.declaration->var_type.flags.bits, r.flags) << r.name;
-    EXPECT_EQ(v.declaration->var_type.type_path, r.type_path) << r.name;
+    EXPECT_EQ(v.declaration->var_type().flags.bits, r.flags) << r.name;
+    EXPECT_EQ(v.declaration->var_type().type_path, r.type_path) << r.name;
     EXPECT_EQ(v.declaration->location, error::Location::builtins());
   }
   // A declared constant with a value keeps its const flag.
-  EXPECT_TRUE(var_of(tree, "", "NORTH").declaration->var_type.flags.is_const());
+  EXPECT_TRUE(var_of(tree, "", "NORTH").declaration->var_type().flags.is_const());
 }
 
 TEST(Builtins, Procs) {
@@ -282,8 +282,8 @@ TEST(BuiltinOps, DeclaredVarRegisteredOnce) {
   ASSERT_FALSE(builtins::add_builtin_entry(tree, path));
   const auto& v = var_of(tree, "/datum", "name");
   ASSERT_TRUE(v.declaration.has_value());
-  EXPECT_EQ(v.declaration->var_type.flags.bits, ast::VarTypeFlags::CONST);
-  EXPECT_TRUE(v.declaration->var_type.type_path.empty());
+  EXPECT_EQ(v.declaration->var_type().flags.bits, ast::VarTypeFlags::CONST);
+  EXPECT_TRUE(v.declaration->var_type().type_path.empty());
   EXPECT_EQ(v.declaration->id, 2u);  // /datum took 1
   EXPECT_FALSE(v.value.expression.has_value());
   const auto next = tree.next_decl_id;

@@ -160,14 +160,14 @@ TEST(Declarations, VarsInATypeBlock) {
   const auto& x = env->var("/mob", "x");
   ASSERT_TRUE(x.declaration.has_value());
   EXPECT_FALSE(x.value.expression.has_value());
-  EXPECT_TRUE(x.declaration->var_type.type_path.empty());
+  EXPECT_TRUE(x.declaration->var_type().type_path.empty());
   EXPECT_EQ(x.value.location, at(2, 7));
   EXPECT_EQ(x.declaration->location, at(2, 7));
 
   const auto& y = env->var("/mob", "y");
   ASSERT_TRUE(y.declaration.has_value());
-  EXPECT_EQ(y.declaration->var_type.flags.bits, ast::VarTypeFlags::STATIC);
-  EXPECT_EQ(y.declaration->var_type.type_path, (ast::TreePath{"list", "list"}));
+  EXPECT_EQ(y.declaration->var_type().flags.bits, ast::VarTypeFlags::STATIC);
+  EXPECT_EQ(y.declaration->var_type().type_path, (ast::TreePath{"list", "list"}));
   const auto y_expression = as_optional(y.value.expression);
   const ast::Term* y_init = bare_term(y_expression);
   ASSERT_NE(y_init, nullptr);
@@ -260,7 +260,7 @@ TEST(Declarations, VarBlocksGiveEachEntryItsOwnType) {
       "\t\td\n"
       "\t\tconst/e = 2\n");
   EXPECT_EQ(env->diagnostics(), Lines{});
-  auto type_of = [&](const char* name) { return env->var("/datum/thing", name).declaration->var_type; };
+  auto type_of = [&](const char* name) { return env->var("/datum/thing", name).declaration->var_type(); };
   EXPECT_TRUE(type_of("a").type_path.empty());
   EXPECT_EQ(type_of("b").type_path, ast::TreePath{"list"});
   EXPECT_TRUE(type_of("c").type_path.empty());

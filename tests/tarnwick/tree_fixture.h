@@ -79,8 +79,8 @@ struct TreeFixture {
     const auto loc = next_location();
     objtree::VarInit value = stored(name, std::move(init), loc);
     objtree::VarDecl decl;
-    decl.var_type.flags.bits = flags;
-    decl.var_type.type_path = std::move(type_path);
+    decl.flags.bits = flags;
+    decl.set_type_path(std::move(type_path));
     decl.location = loc;
     decl.id = tree.take_decl_id();
     tree.insert_var(at, name, std::move(value), decl);
