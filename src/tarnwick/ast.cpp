@@ -642,6 +642,29 @@ void release_nested(Expression& e, int depth) {
 
 void Expression::release_children() { release_nested(*this, kNestedReleaseDepth); }
 
+void Expression::destroy_held() noexcept {
+  // One look at the form word serves the test and the destruction.
+  switch (index()) {
+    case 0:
+      if (!u_.base.follow().empty() || u_.base.term.elem.v.index() > kLastPlainTerm)
+        release_children();
+      u_.base.~Base();
+      break;
+    case 1:
+      if (u_.binary.node.operands) release_children();
+      u_.binary.~Held<BinaryOp>();
+      break;
+    case 2:
+      if (u_.assign.node.operands) release_children();
+      u_.assign.~Held<AssignOp>();
+      break;
+    default:
+      if (!is_childless()) release_children();
+      u_.ternary.~Held<TernaryOp>();
+      break;
+  }
+}
+
 Expression Expression::clone() const {
   Expression out;
   CloneTasks tasks;

@@ -484,6 +484,8 @@ class OperandSteps {
   std::span<Spanned<Follow>> follow() {
     return lists_ ? std::span<Spanned<Follow>>(lists_->follow) : std::span<Spanned<Follow>>();
   }
+  /// Whether either list was ever made (a plain operand has none).
+  bool made() const { return lists_ != nullptr; }
   /// The list of unary operators for adding to, made on first use.
   std::vector<UnaryOp>& unary_list() { return lists().unary; }
   /// The list of postfix steps for adding to, made on first use.
@@ -596,26 +598,13 @@ struct Expression {
   /// others release their children by a bounded recursion, then through a
   /// heap work list.
   ~Expression() {
-    // One look at the form word serves the test and the destruction.
-    switch (index()) {
-      case 0:
-        if (!u_.base.follow().empty() || u_.base.term.elem.v.index() > kLastPlainTerm)
-          release_children();
-        u_.base.~Base();
-        break;
-      case 1:
-        if (u_.binary.node.operands) release_children();
-        u_.binary.~Held<BinaryOp>();
-        break;
-      case 2:
-        if (u_.assign.node.operands) release_children();
-        u_.assign.~Held<AssignOp>();
-        break;
-      default:
-        if (!is_childless()) release_children();
-        u_.ternary.~Held<TernaryOp>();
-        break;
-    }
+    // A plain term with no operator and no step, the most common node by
+    // far, goes inline; the rest goes out of line, so that the many leaves
+    // do not pay for its frame.
+    if (index() == 0 && !u_.base.steps.made() && u_.base.term.elem.v.index() <= kLastPlainTerm)
+      [[likely]] u_.base.~Base();
+    else
+      destroy_held();
   }
 
   /// A bare term: no unary operators and no follows.
@@ -771,6 +760,8 @@ struct Expression {
   }
   // Takes every descendant out of this expression and releases it.
   void release_children();
+  // Destroys any form but a plain leaf, releasing its children first.
+  void destroy_held() noexcept;
   // Terms up to `As` in `Term::Variant` hold no expression.
   static constexpr std::size_t kLastPlainTerm = 6;
   static_assert(std::is_same_v<std::variant_alternative_t<kLastPlainTerm, Term::Variant>, Term::As>);

@@ -119,11 +119,11 @@ class BasicCompactText {
     return static_cast<std::size_t>(n);
   }
   /// Writes `text` (at most kInline bytes) into `bytes` as a text held in
-  /// place: the text, zeros, and its length in the tag. Sixteen bytes are
-  /// built in two words from at most four loads, with no call.
+  /// place: the text, zeros, and its length in the tag. Sixteen or 24 bytes
+  /// are built in two or three words from at most four loads, with no call.
   static void place_inline(unsigned char* bytes, std::string_view text) noexcept {
     const std::size_t n = text.size();
-    if constexpr (Size == 16 && std::endian::native == std::endian::little) {
+    if constexpr ((Size == 16 || Size == 24) && std::endian::native == std::endian::little) {
       const char* p = text.data();
       const auto load8 = [](const char* at) {
         std::uint64_t w;
@@ -135,11 +135,16 @@ class BasicCompactText {
         std::memcpy(&w, at, sizeof w);
         return static_cast<std::uint64_t>(w);
       };
+      // `lo` and `hi` hold the first sixteen bytes, `rest` the others of a
+      // 24-byte text; the last word ends in the tag.
       std::uint64_t lo = 0;
       std::uint64_t hi = 0;
-      if (n > 8) {
-        // The last eight bytes, shifted so that byte 8 of the text lands at
-        // the bottom of the second word.
+      std::uint64_t rest = 0;
+      if (Size == 24 && n > 16) {
+        lo = load8(p);
+        hi = load8(p + 8);
+        rest = load8(p + n - 8) >> (8 * (24 - n));
+      } else if (n > 8) {
         lo = load8(p);
         hi = load8(p + n - 8) >> (8 * (16 - n));
       } else if (n == 8) {
@@ -150,9 +155,16 @@ class BasicCompactText {
         const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
         lo = byte(0) | (byte(n / 2) << (8 * (n / 2))) | (byte(n - 1) << (8 * (n - 1)));
       }
-      hi |= static_cast<std::uint64_t>(n) << 56;
+      const std::uint64_t tag = static_cast<std::uint64_t>(n) << 56;
       std::memcpy(bytes, &lo, sizeof lo);
-      std::memcpy(bytes + 8, &hi, sizeof hi);
+      if constexpr (Size == 16) {
+        hi |= tag;
+        std::memcpy(bytes + 8, &hi, sizeof hi);
+      } else {
+        rest |= tag;
+        std::memcpy(bytes + 8, &hi, sizeof hi);
+        std::memcpy(bytes + 16, &rest, sizeof rest);
+      }
     } else {
       std::memset(bytes, 0, Size);
       if (n != 0) std::memcpy(bytes, text.data(), n);
