@@ -187,44 +187,79 @@ const docs::DocCollection& Define::docs() const {
 }
 
 std::optional<Location> DefineMap::insert(std::string name, Location location, Define define) {
-  filter_.add(name);
-  auto [it, created] = map_.try_emplace(std::move(name));
-  if (created && map_.size() * kFilterBitsPerName > filter_.size()) grow_filter();
+  const std::uint64_t hash = hash_name(name);
+  Record* record = find(name, hash);
+  if (record == nullptr) {
+    filter_.add(name);
+    if ((records_.size() + 1) * 2 > slots_.size()) grow_table();
+    records_.push_back(Record{std::move(name), hash, {}});
+    place(hash, static_cast<std::uint32_t>(records_.size()));
+    if (records_.size() * kFilterBitsPerName > filter_.size()) grow_filter();
+    record = &records_.back();
+  }
   std::optional<Location> previous;
-  if (!it->second.empty()) previous = it->second.back().location;
-  it->second.push_back(DefineEntry{location, std::move(define)});
+  if (!record->stack.empty()) previous = record->stack.back().location;
+  record->stack.push_back(DefineEntry{location, std::move(define)});
   return previous;
 }
 
 void DefineMap::grow_filter() {
   filter_.reset(filter_.size() * 2);
-  for (const auto& [name, stack] : map_) filter_.add(name);
+  for (const Record& record : records_) filter_.add(record.name);
+}
+
+void DefineMap::grow_table() {
+  slots_.assign(std::max(kFirstSlots, slots_.size() * 2), Slot{});
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    place(records_[i].hash, static_cast<std::uint32_t>(i + 1));
+  }
+}
+
+void DefineMap::place(std::uint64_t hash, std::uint32_t record) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(hash) & mask;
+  while (slots_[i].record != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{static_cast<std::uint32_t>(hash >> 32), record};
+}
+
+const DefineMap::Record* DefineMap::find(std::string_view name, std::uint64_t hash) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const Slot slot = slots_[i];
+    if (slot.record == 0) return nullptr;
+    if (slot.tag == tag) {
+      const Record& record = records_[slot.record - 1];
+      if (record.name == name) return &record;
+    }
+  }
 }
 
 const DefineEntry* DefineMap::find_live(std::string_view name) const {
-  auto it = map_.find(name);
-  if (it == map_.end() || it->second.empty()) return nullptr;
-  return &it->second.back();
+  const Record* record = find(name, hash_name(name));
+  if (record == nullptr || record->stack.empty()) return nullptr;
+  return &record->stack.back();
 }
 
 std::optional<DefineEntry> DefineMap::pop(std::string_view name) {
-  auto it = map_.find(name);
-  if (it == map_.end() || it->second.empty()) return std::nullopt;
-  DefineEntry entry = std::move(it->second.back());
-  it->second.pop_back();
+  Record* record = find(name, hash_name(name));
+  if (record == nullptr || record->stack.empty()) return std::nullopt;
+  DefineEntry entry = std::move(record->stack.back());
+  record->stack.pop_back();
   return entry;
 }
 
 const std::vector<DefineEntry>& DefineMap::stack(std::string_view name) const {
   static const std::vector<DefineEntry> kEmpty;
-  auto it = map_.find(name);
-  return it == map_.end() ? kEmpty : it->second;
+  const Record* record = find(name, hash_name(name));
+  return record == nullptr ? kEmpty : record->stack;
 }
 
 std::vector<std::string_view> DefineMap::names() const {
   std::vector<std::string_view> out;
-  out.reserve(map_.size());
-  for (const auto& [name, stack] : map_) out.push_back(name);
+  out.reserve(records_.size());
+  for (const Record& record : records_) out.push_back(record.name);
   return out;
 }
 

@@ -89,16 +89,29 @@ class DefineMap {
   /// Every definition of `name`, oldest first (empty when none).
   std::vector<DefineEntry> const& stack(std::string_view name) const;
   /// The number of names that have or had a definition.
-  std::size_t size() const { return map_.size(); }
+  std::size_t size() const { return records_.size(); }
   /// Names in no fixed order.
   std::vector<std::string_view> names() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return static_cast<std::size_t>(hash_name(s));
-    }
+  // One name with its definitions. Records sit in one vector in the order
+  // their names first appeared, so the macros of the file being read lie
+  // together, and the table below holds only their numbers: a lookup reads
+  // one slot and one record, where a node-based map chased a bucket, the
+  // node before, the node and, to find a bucket's end, hashed the names it
+  // passed.
+  struct Record {
+    std::string name;
+    std::uint64_t hash;  // `hash_name(name)`, kept for regrowing the table
+    std::vector<DefineEntry> stack;
+  };
+  // A slot of the open-addressed table over `records_`: the high half of
+  // the name's hash, so probes past other names read no record, and one
+  // more than the record's index (0: empty). A record index never reaches
+  // 2^32: every name costs far more memory than four billion would allow.
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t record = 0;
   };
   // Eight bytes per step, with overlapping loads at the end, and no loop at
   // all for names up to eight bytes: every identifier read is hashed once.
@@ -137,10 +150,23 @@ class DefineMap {
   // this many bits per name, so that large code bases with thousands of
   // macros still miss fast; names left without a definition stay set.
   static constexpr std::size_t kFilterBitsPerName = 16;
+  // The table's first size; it doubles whenever it would be more than half
+  // full.
+  static constexpr std::size_t kFirstSlots = 64;
   void grow_filter();
+  void grow_table();
+  // Files record number `record` (one more than its index) under `hash`;
+  // the table has room.
+  void place(std::uint64_t hash, std::uint32_t record);
+  // The record of `name`, whose hash is `hash`, or null.
+  const Record* find(std::string_view name, std::uint64_t hash) const;
+  Record* find(std::string_view name, std::uint64_t hash) {
+    return const_cast<Record*>(std::as_const(*this).find(name, hash));
+  }
   const DefineEntry* find_live(std::string_view name) const;
   NameFilter filter_;
-  std::unordered_map<std::string, std::vector<DefineEntry>, Hash, std::equal_to<>> map_;
+  std::vector<Record> records_;
+  std::vector<Slot> slots_;  // a power of two of them once a name is in
 };
 
 // ---------------------------------------------------------------------------
