@@ -176,18 +176,36 @@ bool has_cycle(const ObjectTree& tree) {
   return found;
 }
 
+/// The `parent_type` initialiser that the type at `node` lists, as written;
+/// null when it lists none or its value is not kept as a tree.
+const ast::Expression* listed_parent_type(const TypeNode& node) {
+  if (!node.lists_parent_type) return nullptr;
+  const auto* var = node.vars.find(kParentTypeVar);
+  return var && var->value.expression ? &*var->value.expression : nullptr;
+}
+
+/// The prefab of a `parent_type` initialiser that is a lone prefab; null
+/// otherwise. Only the expression itself is read, not the prefab.
+const ast::Prefab* lone_prefab(const ast::Expression& expression) {
+  const auto* base = expression.get<ast::Expression::Base>();
+  if (base == nullptr) return nullptr;
+  const auto* term = base->term.elem.get<ast::Term::Prefab>();
+  return term == nullptr ? nullptr : &static_cast<const ast::Prefab&>(term->prefab);
+}
+
 /// Sets `node.parent_type` when that needs no diagnostic and no lookup by
-/// path; false (nothing set) otherwise.
-bool settle_parent_type_quietly(const ObjectTree& tree, NodeIndex index, TypeNode& node) {
+/// path; false (nothing set) otherwise. `written` is the type's
+/// `listed_parent_type`.
+bool settle_parent_type_quietly(const ObjectTree& tree, NodeIndex index, TypeNode& node,
+                                const ast::Expression* written) {
   // The types with rules of their own sit directly under the root; only
   // there is the path worth building.
   if (node.parent == kRoot || node.parent >= tree.size()) {
     const std::string path = tree.path(index);
     if (is_root_child(path) || fixed_parent(path)) return false;
   }
-  const auto* var = node.lists_parent_type ? node.vars.find(kParentTypeVar) : nullptr;
-  if (var && var->value.expression) {
-    const NodeIndex walked = plain_path_parent(tree, *var->value.expression);
+  if (written) {
+    const NodeIndex walked = plain_path_parent(tree, *written);
     if (walked == kNoNode) return false;
     node.parent_type = walked;
     return true;
@@ -263,9 +281,50 @@ void ObjectTree::resolve_parent_types(error::Context& context) {
   // are settled in index order, which reads the nodes as they lie in
   // memory, and only the rest are sorted by path.
   std::vector<NodeIndex> reported;
+  // The types that list `parent_type` are settled after the others, from a
+  // list of their own: each reads its vars, the value's syntax tree, its
+  // prefab and the prefab's path, one after the other and rarely in cache,
+  // so each is asked for a few types ahead along the list. The order in
+  // which types are settled changes nothing but the order of `reported`,
+  // which is sorted below.
+  std::vector<NodeIndex> listing;
   for (NodeIndex index = kRoot + 1; index < size(); ++index) {
-    if (!settle_parent_type_quietly(*this, index, nodes[index])) reported.push_back(index);
+    TypeNode& node = nodes[index];
+    if (node.lists_parent_type) {
+      listing.push_back(index);
+    } else if (!settle_parent_type_quietly(*this, index, node, nullptr)) {
+      reported.push_back(index);
+    }
   }
+  // `written[j % kAhead]` holds the value of `listing[j]` from when it is
+  // found (kAhead / 2 types ahead) until that type is settled.
+  constexpr std::size_t kAhead = 8;
+  std::array<const ast::Expression*, kAhead> written{};
+  for (std::size_t j = 0; j < kAhead / 2 && j < listing.size(); ++j) {
+    written[j] = listed_parent_type(nodes[listing[j]]);
+  }
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    if (i + kAhead < listing.size()) {
+      const auto& vars = nodes[listing[i + kAhead]].vars;
+      if (!vars.empty()) __builtin_prefetch(&vars.at_index(0));
+    }
+    if (i + kAhead / 2 < listing.size()) {
+      const ast::Expression* value = listed_parent_type(nodes[listing[i + kAhead / 2]]);
+      written[(i + kAhead / 2) % kAhead] = value;
+      if (value) __builtin_prefetch(value);
+    }
+    if (const ast::Expression* value = written[(i + kAhead / 4) % kAhead]; value && i + kAhead / 4 < listing.size()) {
+      if (const ast::Prefab* prefab = lone_prefab(*value)) __builtin_prefetch(prefab);
+    }
+    if (const ast::Expression* value = written[(i + 1) % kAhead]; value && i + 1 < listing.size()) {
+      if (const ast::Prefab* prefab = lone_prefab(*value); prefab && !prefab->path.empty()) {
+        __builtin_prefetch(prefab->path.data());
+      }
+    }
+    const NodeIndex index = listing[i];
+    if (!settle_parent_type_quietly(*this, index, nodes[index], written[i % kAhead])) reported.push_back(index);
+  }
+  listing = {};
   // By path, then by index.
   std::vector<std::pair<std::string, NodeIndex>> by_path;
   by_path.reserve(reported.size());

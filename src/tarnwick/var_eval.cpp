@@ -416,10 +416,42 @@ Constant ConstantFolder::lookup_value(NodeIndex type, std::string_view name, boo
   return Constant();
 }
 
+namespace {
+
+/// How many types ahead of the one being evaluated `evaluate_all` asks
+/// for the memory of their vars, and half that for their declarations.
+constexpr NodeIndex kPrefetchTypes = 8;
+
+/// Asks for the first entries of the vars of `node` to be brought into
+/// cache: a type's vars were written during the parse and are rarely still
+/// there, and types are visited in index order, so their nodes are cheap to
+/// read ahead while their vars would be a miss each.
+void prefetch_vars(const objtree::TypeNode& node) {
+  if (node.vars.empty()) return;
+  const char* first = reinterpret_cast<const char*>(&node.vars.at_index(0));
+  __builtin_prefetch(first);
+  if (node.vars.size() > 1) __builtin_prefetch(first + sizeof(objtree::TypeVars::Entry));
+}
+
+/// Asks for the declarations that the vars of `node` hold themselves and
+/// the initialisers still to be folded (their entries are asked for
+/// earlier, by `prefetch_vars`).
+void prefetch_declarations(const objtree::TypeNode& node) {
+  for (const auto& [name, entry] : node.vars) {
+    if (entry.declaration) __builtin_prefetch(&*entry.declaration);
+    if (entry.value.expression) __builtin_prefetch(&*entry.value.expression);
+  }
+}
+
+}  // namespace
+
 void evaluate_all(error::Context& context, ObjectTree& tree) {
   const std::uint8_t run = start_run(tree);
   std::vector<objtree::VarInit*> chain;
-  for (NodeIndex type = 0; type < tree.size(); ++type) {
+  const std::size_t count = tree.size();
+  for (NodeIndex type = 0; type < count; ++type) {
+    if (type + kPrefetchTypes < count) prefetch_vars(tree.nodes[type + kPrefetchTypes]);
+    if (type + kPrefetchTypes / 2 < count) prefetch_declarations(tree.nodes[type + kPrefetchTypes / 2]);
     // Each type's entries learn their governing declarations just before
     // they are folded, while they are in cache. A lookup that reaches an
     // entry not settled yet walks to its declaration instead, with the same

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "tarnwick/objtree.h"
 #include "tree_fixture.h"
 
@@ -47,13 +51,17 @@ TEST(ResolveParentTypes, DefaultsAndFixedParents) {
   EXPECT_EQ(f.tree.node(kRoot).parent_type, kNoNode);
 }
 
-TEST(ResolveParentTypes, ParentTypeVarValues) {
-  struct Row {
-    const char* path;
-    std::optional<ast::Expression> value;
-    const char* parent;
-    std::string diagnostic;  // empty: none
-  };
+struct ParentTypeRow {
+  const char* path;
+  std::optional<ast::Expression> value;
+  const char* parent;
+  std::string diagnostic;  // empty: none
+};
+
+/// `parent_type` values of every kind, with the parent and diagnostic each
+/// gives on a tree holding the platform types, /obj/item and /x.
+std::vector<ParentTypeRow> parent_type_rows() {
+  using Row = ParentTypeRow;
   std::vector<Row> rows;
   rows.push_back({"/x/prefab", prefab({"obj", "item"}), "/obj/item", ""});
   rows.push_back({"/x/text", str("/obj/item"), "/obj/item", ""});
@@ -72,7 +80,11 @@ TEST(ResolveParentTypes, ParentTypeVarValues) {
   rows.push_back({"/x/name", ident("somewhere"), "/x", "cannot reference variables in this context"});
   rows.push_back({"/datum", prefab({"obj"}), "(root)", "not allowed to change /datum/parent_type"});
   rows.push_back({"/x/declared", std::nullopt, "/x", ""});
+  return rows;
+}
 
+TEST(ResolveParentTypes, ParentTypeVarValues) {
+  std::vector<ParentTypeRow> rows = parent_type_rows();
   for (auto& row : rows) {
     TreeFixture f;
     add_platform_types(f);
@@ -91,6 +103,32 @@ TEST(ResolveParentTypes, ParentTypeVarValues) {
       EXPECT_EQ(e.location, loc) << row.path;
       EXPECT_TRUE(e.notes.empty());
     }
+  }
+}
+
+// All of them in one tree, among types that list no `parent_type`: each
+// settles as it does alone, and the diagnostics come in path order.
+TEST(ResolveParentTypes, ParentTypeVarValuesInOneTree) {
+  std::vector<ParentTypeRow> rows = parent_type_rows();
+  TreeFixture f;
+  add_platform_types(f);
+  f.type("/obj/item");
+  f.type("/x");
+  std::vector<std::pair<std::string, std::string>> expected;  // path, diagnostic
+  for (auto& row : rows) {
+    f.type(std::string(row.path) + "/plain");
+    f.set(row.path, "parent_type", std::move(row.value));
+    if (!row.diagnostic.empty()) expected.emplace_back(row.path, row.diagnostic);
+  }
+  f.tree.resolve_parent_types(f.context);
+  for (const auto& row : rows) {
+    EXPECT_EQ(parent_of(f, row.path), row.parent) << row.path;
+    EXPECT_EQ(parent_of(f, std::string(row.path) + "/plain"), row.path);
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(f.context.errors.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(f.context.errors[i].description, expected[i].second) << expected[i].first;
   }
 }
 
