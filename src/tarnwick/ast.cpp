@@ -589,10 +589,10 @@ void release_nested(std::vector<Expression>& list, int depth) {
 }
 
 // Leaves `e` with no descendants, so that it goes at once. Operators,
-// parentheses, lists and calls by name (the shapes of nearly every var
-// value) are taken apart by recursion, `depth` levels at most, and leave a
-// childless form behind; any other form, and anything deeper, goes through
-// the work list.
+// parentheses, lists, calls by name, prefabs and texts with embedded
+// expressions (the shapes of nearly every var value) are taken apart by
+// recursion, `depth` levels at most, and leave a childless form behind; any
+// other form, and anything deeper, goes through the work list.
 void release_nested(Expression& e, int depth) {
   if (depth == 0) return release_listed(e);
   --depth;
@@ -630,6 +630,14 @@ void release_nested(Expression& e, int depth) {
     release_nested(self->args, depth);
   } else if (auto* parent = std::get_if<Term::ParentCall>(&term)) {
     release_nested(parent->args, depth);
+  } else if (auto* prefab = std::get_if<Term::Prefab>(&term)) {
+    if (prefab->prefab)
+      for (auto& entry : prefab->prefab->vars)
+        if (!entry.second.is_childless()) release_nested(entry.second, depth);
+  } else if (auto* text = std::get_if<Term::InterpString>(&term)) {
+    if (text->holds())
+      for (auto& part : text->parts())
+        if (part.first && !part.first->is_childless()) release_nested(*part.first, depth);
   } else {
     return release_listed(e);
   }

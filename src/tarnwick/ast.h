@@ -670,7 +670,7 @@ struct Expression {
 
   /// A quick test that holds for the common forms without children: a plain
   /// term with no follows, or operators whose operands were moved out.
-  bool is_childless() const {
+  [[gnu::always_inline]] bool is_childless() const {
     switch (index()) {
       case 0:
         return u_.base.follow().empty() && u_.base.term.elem.v.index() <= kLastPlainTerm;
