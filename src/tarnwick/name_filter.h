@@ -1,8 +1,11 @@
 // A bit filter over a set of names: one bit per hash slot, set for every name
 // ever added, so most names outside the set are turned down with one load and
-// no table probe. A set bit only means "maybe".
+// no table probe. A set bit only means "maybe". In front of it, one bit per
+// first byte turns down names whose first byte no name added has, before
+// any hash is computed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,10 +21,16 @@ class NameFilter {
 
   /// False when `name` was certainly never added.
   [[gnu::always_inline]] bool maybe_contains(std::string_view name) const {
+    // Names are first tested by their first byte, which needs no hash:
+    // macro names mostly begin with a capital letter, most other names not.
+    const unsigned char first = first_byte(name);
+    if (((first_bytes_[first / 64] >> (first % 64)) & 1u) == 0) return false;
     return test(hash(name));
   }
   /// Sets the bit of `name`.
   void add(std::string_view name) {
+    const unsigned char first = first_byte(name);
+    first_bytes_[first / 64] |= std::uint64_t{1} << (first % 64);
     const std::size_t bit = static_cast<std::size_t>(hash(name)) & mask_;
     bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
@@ -32,9 +41,14 @@ class NameFilter {
   void reset(std::size_t bits) {
     bits_.assign(bits / 64, 0);
     mask_ = bits - 1;
+    first_bytes_ = {};
   }
 
  private:
+  // The first byte of `name`; 0 for the empty name.
+  [[gnu::always_inline]] static unsigned char first_byte(std::string_view name) noexcept {
+    return name.empty() ? 0 : static_cast<unsigned char>(name[0]);
+  }
   // The first and last four bytes and the length, through one 64-by-64-bit
   // product whose halves are folded, so every input bit reaches every bit the
   // filter picks. Names alike in those bytes only cost a table probe.
@@ -63,6 +77,7 @@ class NameFilter {
 
   std::vector<std::uint64_t> bits_ = std::vector<std::uint64_t>(kMinBits / 64);
   std::size_t mask_ = kMinBits - 1;
+  std::array<std::uint64_t, 4> first_bytes_{};  // one bit per first byte added
 };
 
 }  // namespace tarnwick
