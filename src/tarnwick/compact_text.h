@@ -89,6 +89,16 @@ class BasicCompactText {
     std::string_view text_;
   };
 
+  /// The text `probe` was made of; one held in place is copied as the
+  /// probe laid it out, not laid out again.
+  explicit BasicCompactText(const Probe& probe) {
+    if (probe.text_.size() <= kInline) {
+      std::memcpy(bytes_, probe.bytes_, sizeof bytes_);
+    } else {
+      init(probe.text_);
+    }
+  }
+
   /// Whether this is the text of `probe`.
   bool matches(const Probe& probe) const noexcept {
     if (probe.text_.size() <= kInline) return std::memcmp(bytes_, probe.bytes_, Size) == 0;

@@ -446,13 +446,15 @@ NodeIndex ObjectTree::subtype_or_add(error::Location location, NodeIndex parent,
 void ObjectTree::insert_var(NodeIndex type, std::string_view name, VarInit&& value,
                             std::optional<VarDecl> declaration) {
   TypeNode& n = node(type);
-  if (VarEntry* existing = n.vars.find(name)) {
+  // The name's compact form is made once, for the search and the new entry.
+  const TypeVars::Probe probe(name);
+  if (VarEntry* existing = n.vars.find_probe(probe)) {
     if (declaration) existing->declaration = std::move(declaration);
     existing->value = std::move(value);
     return;
   }
   if (name == kParentTypeVar) n.lists_parent_type = true;
-  n.vars.append_absent(name, VarEntry{std::move(value), std::move(declaration)});
+  n.vars.emplace_absent(probe, std::move(value), std::move(declaration));
 }
 
 RegisteredProc ObjectTree::register_proc(error::Context& context, error::Location location, NodeIndex type,

@@ -116,6 +116,9 @@ static_assert(sizeof(void*) != 8 || sizeof(VarDecl) == 24, "a declaration keeps 
 struct VarEntry {
   VarInit value;
   HeapOptional<VarDecl> declaration;  // none on an override, the common case
+
+  VarEntry() = default;
+  VarEntry(VarInit&& init, std::optional<VarDecl>&& decl) : value(std::move(init)), declaration(std::move(decl)) {}
 };
 static_assert(sizeof(void*) != 8 || sizeof(VarEntry) == 48, "a var entry stays six words wide");
 static_assert(sizeof(void*) != 8 || sizeof(std::pair<NameText, VarEntry>) == 64, "a named var entry fills one line");

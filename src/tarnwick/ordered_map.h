@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,23 @@ class OrderedMap {
     return entries_.back().second;
   }
 
+  /// The value under the key of `probe`, or null.
+  V* find_probe(const Probe& probe) {
+    const std::size_t pos = locate_probe(std::string_view(probe), probe);
+    return pos == entries_.size() ? nullptr : &entries_[pos].second;
+  }
+
+  /// Appends the key of `probe`, which the caller has found absent, with a
+  /// value made in place from `args`.
+  template <class... Args>
+  V& emplace_absent(const Probe& probe, Args&&... args) {
+    grow_for_one();
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(probe),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
+    index_last();
+    return entries_.back().second;
+  }
+
   /// The value under `key`, default-constructed at the end when absent.
   V& get_or_insert(std::string_view key) {
     if (V* existing = find(key)) return *existing;
@@ -188,8 +206,18 @@ class OrderedMap {
 
   template <class K>
   void append(K&& key, V&& value) {
-    if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() + entries_.size() / 2 + 1);
+    grow_for_one();
     entries_.emplace_back(std::forward<K>(key), std::move(value));
+    index_last();
+  }
+
+  /// Makes room for one more entry, growing by half.
+  void grow_for_one() {
+    if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() + entries_.size() / 2 + 1);
+  }
+
+  /// Puts the last entry, just added, into the index if the map needs one.
+  void index_last() {
     const std::size_t n = entries_.size();
     if (n <= kScanLimit) return;
     // The index is kept at most half full, so every probe sequence is short

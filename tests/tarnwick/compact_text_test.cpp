@@ -65,7 +65,8 @@ TYPED_TEST(CompactTextOfWidth, KeepsEveryLengthThroughCopiesMovesAndAssignments)
 // A probe compares whole words for short texts: it must still tell apart
 // texts that differ in one byte anywhere, in length only (a zero byte at the
 // end is part of the text), or in which form they are held; and a probe made
-// from a compact text behaves as one made from its view.
+// from a compact text behaves as one made from its view, as does a text
+// made from a probe.
 TYPED_TEST(CompactTextOfWidth, ProbesMatchExactlyTheSameText) {
   using Text = TypeParam;
   using Probe = typename Text::Probe;
@@ -93,6 +94,10 @@ TYPED_TEST(CompactTextOfWidth, ProbesMatchExactlyTheSameText) {
           << held.size() << " " << looked_up.size();
     }
     EXPECT_EQ(std::string_view(Probe(text)), held);
+    // A text made from a probe is the probe's text, in either form.
+    const Text from_probe{Probe(std::string_view(held))};
+    EXPECT_EQ(from_probe.view(), held);
+    EXPECT_TRUE(from_probe.matches(Probe(text)));
   }
   // A moved-from text is the empty text again.
   Text moved("moved");

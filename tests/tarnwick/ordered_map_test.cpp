@@ -76,6 +76,21 @@ TYPED_TEST(OrderedMapOfKeys, LookupsAgreeOnBothSidesOfTheIndexThreshold) {
         EXPECT_EQ(map->position(prefix), n);
         EXPECT_EQ(map->position_of(typename Map::Probe(std::string_view(prefix))), n);
       }
+      // Keys added through a probe, after a search with it, land as keys
+      // added by text do.
+      Map probed;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string key = key_of(i);
+        const typename Map::Probe probe{std::string_view(key)};
+        EXPECT_EQ(probed.find_probe(probe), nullptr) << n << " " << key;
+        EXPECT_EQ(probed.emplace_absent(probe, static_cast<int>(i)), static_cast<int>(i));
+        ASSERT_NE(probed.find_probe(probe), nullptr) << n << " " << key;
+      }
+      EXPECT_EQ(probed.indexed(), n > limit) << n;
+      for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(probed.at_index(i).first, key_of(i)) << n;
+        EXPECT_EQ(probed.position(key_of(i)), i) << n;
+      }
       // Erasing from the front until the map is small again.
       for (std::size_t i = 0; i < n; ++i) {
         ASSERT_TRUE(m.erase(key_of(i)));
