@@ -63,6 +63,7 @@ Parser::Parser(error::Context& context, objtree::ObjectTree tree,
     : context_(&context),
       tree_(std::make_unique<objtree::ObjectTree>(std::move(tree))),
       input_(std::move(input)),
+      indents_(dynamic_cast<indents::IndentProcessor*>(input_.get())),
       location_(location) {}
 
 Parser::Parser(Parser&&) noexcept = default;

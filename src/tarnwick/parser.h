@@ -25,6 +25,7 @@
 #include "tarnwick/ast.h"
 #include "tarnwick/docs.h"
 #include "tarnwick/error.h"
+#include "tarnwick/indents.h"
 #include "tarnwick/lexer.h"
 
 namespace tarnwick::objtree {
@@ -457,7 +458,11 @@ class Parser {
   // (an ordinary token) is the source's call and two stores; doc comments
   // and the end of input go through `refill_rest`.
   bool refill() {
-    input_->next_into(lookahead_);
+    if (indents_ != nullptr) [[likely]] {
+      indents_->next_into(lookahead_);
+    } else {
+      input_->next_into(lookahead_);
+    }
     return take_refill();
   }
   // The rest of `refill` once the source has filled the slot (or left it
@@ -613,6 +618,9 @@ class Parser {
   error::Context* context_;
   std::unique_ptr<objtree::ObjectTree> tree_;
   std::unique_ptr<lexer::TokenSource> input_;
+  // `input_` when it is the indentation processor (always, in the tool),
+  // else null: a final class, so its tokens come through a direct call.
+  indents::IndentProcessor* indents_ = nullptr;
   std::optional<lexer::LocatedToken> lookahead_;  // the put-back slot
   Location location_;
   // The tried list as plain views, so that recording is one store: a
