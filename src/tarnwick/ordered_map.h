@@ -132,6 +132,10 @@ class OrderedMap {
     const std::size_t pos = locate_probe(std::string_view(probe), probe);
     return pos == entries_.size() ? nullptr : &entries_[pos].second;
   }
+  const V* find_probe(const Probe& probe) const {
+    const std::size_t pos = locate_probe(std::string_view(probe), probe);
+    return pos == entries_.size() ? nullptr : &entries_[pos].second;
+  }
 
   /// Appends the key of `probe`, which the caller has found absent, with a
   /// value made in place from `args`.

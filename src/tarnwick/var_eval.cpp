@@ -36,10 +36,11 @@ static_assert(kMaxReferenceDepth < kMaxFoldDepth);
 /// The walk is bounded by the number of types, so a cycle of links ends it.
 const VarDecl* governing_declaration(const ObjectTree& tree, NodeIndex type,
                                      std::string_view name) {
+  const objtree::TypeVars::Probe probe(name);
   NodeIndex at = type;
   for (std::size_t steps = 0; at != kNoNode && steps < tree.size(); ++steps) {
     const auto& node = tree.node(at);
-    if (const auto* entry = node.vars.find(name); entry && entry->declaration) {
+    if (const auto* entry = node.vars.find_probe(probe); entry && entry->declaration) {
       return &*entry->declaration;
     }
     if (at == kRoot) break;
@@ -388,10 +389,12 @@ Constant ConstantFolder::lookup_value(NodeIndex type, std::string_view name, boo
     failure = fail("cannot reference variables in this context");
     return Constant();
   }
-  // Each step moves to a parent type; the tree's size bounds the walk.
+  // Each step moves to a parent type; the tree's size bounds the walk. The
+  // name's compact form is made once for every type on the way.
+  const objtree::TypeVars::Probe probe(name);
   for (std::size_t steps = 0; steps <= tree->size(); ++steps) {
     auto& node = tree->node(type);
-    objtree::VarEntry* entry = node.vars.find(name);
+    objtree::VarEntry* entry = node.vars.find_probe(probe);
     if (entry == nullptr) {
       // Not listed here: whether declared above or not at all, the search
       // goes on with the parent, so the declaration walk can wait.
