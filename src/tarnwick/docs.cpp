@@ -9,6 +9,8 @@ const std::vector<DocComment>& DocCollection::no_comments() {
   return none;
 }
 
+void DocCollection::DropList::operator()(std::vector<DocComment>* list) const noexcept { delete list; }
+
 std::string_view debug_name(CommentKind kind) {
   return kind == CommentKind::Block ? "Block" : "Line";
 }

@@ -50,7 +50,7 @@ class DocCollection {
  public:
   DocCollection() = default;
   DocCollection(const DocCollection& other)
-      : elems_(other.elems_ ? std::make_unique<std::vector<DocComment>>(*other.elems_) : nullptr) {}
+      : elems_(other.elems_ ? new std::vector<DocComment>(*other.elems_) : nullptr) {}
   DocCollection(DocCollection&&) noexcept = default;
   DocCollection& operator=(const DocCollection& other) {
     if (this != &other) *this = DocCollection(other);
@@ -60,7 +60,7 @@ class DocCollection {
 
   /// Appends one comment.
   void push(DocComment comment) {
-    if (!elems_) elems_ = std::make_unique<std::vector<DocComment>>();
+    if (!elems_) elems_.reset(new std::vector<DocComment>());
     elems_->push_back(std::move(comment));
   }
 
@@ -80,7 +80,13 @@ class DocCollection {
   /// The shared empty list that an item without comments reports.
   static const std::vector<DocComment>& no_comments();
 
-  std::unique_ptr<std::vector<DocComment>> elems_;
+  // Frees a list out of line, so that destroying or replacing a collection
+  // (once or more per declaration, nearly always an empty one) is an inline
+  // test of the pointer rather than a call.
+  struct DropList {
+    void operator()(std::vector<DocComment>* list) const noexcept;
+  };
+  std::unique_ptr<std::vector<DocComment>, DropList> elems_;
 };
 
 }  // namespace tarnwick::docs
