@@ -230,6 +230,20 @@ inline constexpr std::size_t kMaxExpressionDepth = 256;
 /// A doc comment that documents the enclosing item at file level, with its line.
 using ModuleDoc = std::pair<std::uint32_t, docs::DocComment>;
 
+// The description `exact` records for a punctuation: its text in quotes.
+template <Punctuation P>
+struct Quoted {
+  static constexpr std::size_t kSize = lexer::text(P).size() + 2;
+  static constexpr std::array<char, kSize> kChars = [] {
+    std::array<char, kSize> out{};
+    out.front() = '\'';
+    for (std::size_t i = 0; i < lexer::text(P).size(); ++i) out[i + 1] = lexer::text(P)[i];
+    out.back() = '\'';
+    return out;
+  }();
+  static constexpr std::string_view kText{kChars.data(), kSize};
+};
+
 /// The parser record. A parser is made for one parse (an environment, an #if
 /// condition, a map value, a proc body) and used by one thread.
 class Parser {
@@ -345,6 +359,16 @@ class Parser {
   ParseStatus<ast::InputType> input_type();
   /// The optional `as` and `in` clauses; always Matched unless it fails.
   ParseStatus<std::pair<ast::InputType, std::optional<ast::Expression>>> input_specifier();
+  // After a var's value, with the next token in the slot: true when it
+  // starts neither an `as` nor an `in` clause (nearly always), having
+  // recorded both as tried, as `input_specifier` would.
+  [[gnu::always_inline]] bool no_input_specifier() {
+    const Token& token = lookahead_->token;
+    if (token.is_ident("as") || token.is_punct(Punctuation::In)) return false;
+    record("as");
+    record(Quoted<Punctuation::In>::kText);
+    return true;
+  }
 
   // ---- Declarations, procs and statements (parser_decls.cpp, parser_statements.cpp) ----
 

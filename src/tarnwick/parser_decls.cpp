@@ -535,9 +535,15 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
     if (parsed == Step::Failed) value = take_failure();
     ParseStatus<Unit> rest = kMatched;
     if (value.matched()) {
-      auto specifier = input_specifier();  // tested in place, as its value is dropped
-      if (specifier.no_match()) specifier = Failure{describe_parse_error()};
-      rest = specifier.failed() ? ParseStatus<Unit>(specifier.failure()) : require(statement_terminator());
+      if (!fill()) {
+        rest = Failure{describe_parse_error()};
+      } else if (no_input_specifier()) {
+        rest = require(statement_terminator());
+      } else {
+        auto specifier = input_specifier();  // tested in place, as its value is dropped
+        if (specifier.no_match()) specifier = Failure{describe_parse_error()};
+        rest = specifier.failed() ? ParseStatus<Unit>(specifier.failure()) : require(statement_terminator());
+      }
     }
     --docs_depth;
     append_docs(own_docs, docs_enclosing);

@@ -133,20 +133,6 @@ std::optional<Keyword> keyword_of(std::string_view name) {
   return std::nullopt;
 }
 
-// The description `exact` records for a punctuation: its text in quotes.
-template <Punctuation P>
-struct Quoted {
-  static constexpr std::size_t kSize = lexer::text(P).size() + 2;
-  static constexpr std::array<char, kSize> kChars = [] {
-    std::array<char, kSize> out{};
-    out.front() = '\'';
-    for (std::size_t i = 0; i < lexer::text(P).size(); ++i) out[i + 1] = lexer::text(P)[i];
-    out.back() = '\'';
-    return out;
-  }();
-  static constexpr std::string_view kText{kChars.data(), kSize};
-};
-
 struct SeparatorToken {
   Punctuation token;
   PathOp op;

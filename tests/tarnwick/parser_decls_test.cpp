@@ -343,6 +343,35 @@ TEST(Declarations, ValuesMustEndTheirStatement) {
   EXPECT_FALSE(env->type("").vars.contains("x"));
 }
 
+// A value's message lists what was tried after it: the clauses not yet read
+// and the terminator. A value with its clauses is stored; an `in` right
+// after the value is the operator, so an `as` may follow it.
+TEST(Declarations, ValuesEndedEarlyListTheClausesTried) {
+  struct Case {
+    const char* code;
+    const char* message;
+  };
+  const Case ended[] = {
+      {"var/x = 1 2\n", "1:11: error: got '2', expected one of: operator, field access, as, 'in', ';'"},
+      {"var/x = 1 as num 2\n", "1:18: error: got '2', expected one of: '|', 'in', ';'"},
+      {"var/x = 1 in list(1) 2\n",
+       "1:22: error: got '2', expected one of: operator, field access, to, as, 'in', ';'"},
+  };
+  for (const Case& c : ended) {
+    auto env = parse_env(c.code);
+    EXPECT_TRUE(env->fatal) << c.code;
+    ASSERT_EQ(env->context.errors.size(), 1u) << c.code;
+    EXPECT_TRUE(contains(env->diagnostics()[0], c.message)) << c.code << ": " << env->diagnostics()[0];
+    EXPECT_FALSE(env->type("").vars.contains("x")) << c.code;
+  }
+
+  for (const char* code : {"var/x = 1 as num\n", "var/x = 1 as num in list(1)\n", "var/x = 1 in list(1) as num\n"}) {
+    auto env = parse_env(code);
+    EXPECT_EQ(env->diagnostics(), Lines{}) << code;
+    EXPECT_TRUE(env->type("").vars.contains("x")) << code;
+  }
+}
+
 TEST(Declarations, DocComments) {
   auto env = parse_env(
       "/// the thing\n"
