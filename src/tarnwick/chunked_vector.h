@@ -100,6 +100,8 @@ class ChunkedVector {
     return *slot;
   }
   void push_back(T&& value) { emplace_back(std::move(value)); }
+  /// Destroys every element and frees the chunks.
+  void clear() { release(); }
   void push_back(const T& value) { emplace_back(value); }
 
   iterator begin() { return iterator(this, 0); }

@@ -167,6 +167,8 @@ const constants::Constant& TypeRef::var_constant(std::string_view name) const {
 
 // ------------------------------------------------------------- ObjectTree
 
+ObjectTree::~ObjectTree() { nodes.clear(); }
+
 ObjectTree ObjectTree::make_default() {
   ObjectTree tree;
   TypeNode root;
@@ -454,6 +456,10 @@ void ObjectTree::insert_var(NodeIndex type, std::string_view name, VarInit&& val
     return;
   }
   if (name == kParentTypeVar) n.lists_parent_type = true;
+  if (n.vars.empty()) {
+    if (!var_pool_) var_pool_ = std::make_unique<VectorPool<TypeVars::Entry>>();
+    n.vars.entries().use_pool(var_pool_.get());
+  }
   n.vars.emplace_absent(probe, std::move(value), std::move(declaration));
 }
 

@@ -29,6 +29,7 @@
 #include "tarnwick/error.h"
 #include "tarnwick/heap_optional.h"
 #include "tarnwick/ordered_map.h"
+#include "tarnwick/pooled_vector.h"
 
 namespace tarnwick::objtree {
 
@@ -192,8 +193,14 @@ class ProcTable {
   HeapOptional<Map> map_;
 };
 
+/// The entries of one type's vars. A type's vars are nearly always written
+/// one after another, so the tree's types draw them from one pool
+/// (`ObjectTree::insert_var`): the table being filled grows in place, with
+/// no heap block per type, no move of its entries as it grows and no spare
+/// room (537k entries of the full benchmark took 441k regrowths in vectors).
+using TypeVarEntries = PooledVector<std::pair<NameText, VarEntry>>;
 /// The vars of one type, in the order they were first written.
-using TypeVars = OrderedMap<VarEntry, NameText>;
+using TypeVars = OrderedMap<VarEntry, NameText, TypeVarEntries>;
 
 /// One DM type.
 struct TypeNode {
@@ -302,6 +309,12 @@ using TypeNodes = ChunkedVector<TypeNode>;
 
 class ObjectTree {
  public:
+  ObjectTree() = default;
+  ObjectTree(ObjectTree&&) noexcept = default;
+  /// Member by member: the types go before the pool their vars lie in.
+  ObjectTree& operator=(ObjectTree&&) noexcept = default;
+  ~ObjectTree();
+
   TypeNodes nodes;
   /// Whether var initialisers stay as syntax trees once folded. A loader that
   /// reads only folded values clears it, and each tree goes as soon as its
@@ -408,6 +421,10 @@ class ObjectTree {
   std::vector<std::uint64_t> child_slots_;
   // The number of children in `child_slots_`.
   std::size_t hashed_children_ = 0;
+  // Where the types' var tables take their entries from, made with the
+  // first var; declared after `nodes`, and the destructor empties `nodes`
+  // first, so no type outlives it.
+  std::unique_ptr<VectorPool<TypeVars::Entry>> var_pool_;
 };
 
 /// Writes `message` on standard error and ends the process with a failure.

@@ -6,6 +6,8 @@
 // For memory, the entries grow by half rather than double and the index is
 // one pointer while absent, so an empty map is 32 bytes. Keys are strings, or
 // compact texts (`NameText`) where a map's entries are kept in great numbers.
+// The entries sit in a `std::vector` unless the map names another sequence
+// (the object tree's var tables draw theirs from a pool, `PooledVector`).
 #pragma once
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -59,7 +62,7 @@ struct OrderedMapKey<BasicCompactText<Size>> {
   static bool matches(const BasicCompactText<Size>& a, const Probe& b) { return a.matches(b); }
 };
 
-template <class V, class Key = std::string>
+template <class V, class Key = std::string, class Entries = std::vector<std::pair<Key, V>>>
 class OrderedMap {
   using KeyOps = OrderedMapKey<Key>;
 
@@ -67,8 +70,8 @@ class OrderedMap {
   /// A looked-up key prepared for comparing with the keys of maps.
   using Probe = typename KeyOps::Probe;
   using Entry = std::pair<Key, V>;
-  using iterator = typename std::vector<Entry>::iterator;
-  using const_iterator = typename std::vector<Entry>::const_iterator;
+  using iterator = typename Entries::iterator;
+  using const_iterator = typename Entries::const_iterator;
 
   OrderedMap() = default;
   OrderedMap(const OrderedMap& other) : entries_(other.entries_) { copy_index(other); }
@@ -175,6 +178,9 @@ class OrderedMap {
     index_.reset();
   }
 
+  /// The sequence of entries, for setting up its storage (e.g. a pool).
+  Entries& entries() { return entries_; }
+
   /// True while lookups go through the hash index rather than a scan.
   bool indexed() const { return index_ != nullptr; }
 
@@ -215,9 +221,12 @@ class OrderedMap {
     index_last();
   }
 
-  /// Makes room for one more entry, growing by half.
+  /// Makes room for one more entry, growing by half; other sequences than
+  /// vectors grow as they see fit.
   void grow_for_one() {
-    if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() + entries_.size() / 2 + 1);
+    if constexpr (std::is_same_v<Entries, std::vector<Entry>>) {
+      if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() + entries_.size() / 2 + 1);
+    }
   }
 
   /// Puts the last entry, just added, into the index if the map needs one.
@@ -265,7 +274,7 @@ class OrderedMap {
     std::copy_n(other.index_.get(), count, index_.get());
   }
 
-  std::vector<Entry> entries_;
+  Entries entries_;
   // Null while the map is scanned; else the slot count, then the slots.
   std::unique_ptr<std::uint32_t[]> index_;
 };

@@ -336,6 +336,44 @@ TEST(ObjectTree, InsertVarReplacesValueAndKeepsOrder) {
   EXPECT_FALSE(root.vars.at_index(0).second.value.expression);
 }
 
+TEST(ObjectTree, VarsWrittenToTypesInTurnKeepTheirEntries) {
+  // The types' var tables share one pool: tables that take turns move, and
+  // a table past the pooled limit moves to the heap; trees moved into each
+  // other take their pools along.
+  auto tree = ObjectTree::make_default();
+  const NodeIndex a = add_path(tree, "/a", at(1));
+  const NodeIndex b = add_path(tree, "/b", at(1));
+  auto value = [](int line) { return VarInit{std::nullopt, constants::Constant::make_int(line), {}, at(line), false}; };
+  constexpr int kVars = 150;
+  for (int i = 0; i < kVars; ++i) {
+    tree.insert_var(a, "a" + std::to_string(i), value(i), std::nullopt);
+    if (i % 3 == 0) tree.insert_var(b, "b" + std::to_string(i), value(i), std::nullopt);
+    if (i % 7 == 0) tree.insert_var(a, "a0", value(1000 + i), std::nullopt);  // replaced in place
+  }
+  auto check = [&](const ObjectTree& t) {
+    ASSERT_EQ(t.node(a).vars.size(), static_cast<std::size_t>(kVars));
+    ASSERT_EQ(t.node(b).vars.size(), static_cast<std::size_t>(kVars / 3));
+    for (int i = 0; i < kVars; ++i) {
+      const auto& [name, entry] = t.node(a).vars.at_index(static_cast<std::size_t>(i));
+      EXPECT_EQ(std::string_view(name), "a" + std::to_string(i));
+      EXPECT_EQ(*entry.value.constant->as_int(), i == 0 ? 1000 + 147 : i);
+      EXPECT_EQ(t.node(a).vars.find("a" + std::to_string(i)), &entry);
+    }
+    for (int i = 0; i < kVars / 3; ++i) {
+      const auto& [name, entry] = t.node(b).vars.at_index(static_cast<std::size_t>(i));
+      EXPECT_EQ(std::string_view(name), "b" + std::to_string(3 * i));
+      EXPECT_EQ(entry.value.location, at(3 * i));
+    }
+  };
+  check(tree);
+  ObjectTree moved = std::move(tree);
+  check(moved);
+  ObjectTree other = ObjectTree::make_default();
+  other.insert_var(kRoot, "x", value(1), std::nullopt);
+  other = std::move(moved);  // the old types go before their pool
+  check(other);
+}
+
 TEST(ObjectTree, RegisterProcDuplicatesAndLateDeclarations) {
   auto tree = ObjectTree::make_default();
   NodeIndex obj = add_path(tree, "/obj", at(1));
