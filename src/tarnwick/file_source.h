@@ -3,7 +3,9 @@
 // multi-file environments run without touching the file system.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +39,10 @@ class FileSource {
   virtual bool exists(const std::string& path) const = 0;
   /// The bytes of the file at `path`; diagnostics are located in `file`.
   virtual FileReadResult read(error::FileId file, const std::string& path) const = 0;
+  /// `exists` and then `read` in one step: none when nothing exists at
+  /// `path`, else what `read` gives.
+  virtual std::optional<FileReadResult> read_if_exists(error::FileId file,
+                                                       const std::string& path) const;
 };
 
 /// Reads the real file system.
@@ -44,6 +50,19 @@ class DiskFileSource final : public FileSource {
  public:
   bool exists(const std::string& path) const override;
   FileReadResult read(error::FileId file, const std::string& path) const override;
+  /// Opens the file at once, so a file that is there costs no separate
+  /// look-up by path; only an open that fails for a reason other than a
+  /// missing file or directory asks `exists` which failure it was.
+  std::optional<FileReadResult> read_if_exists(error::FileId file,
+                                               const std::string& path) const override;
+
+ private:
+  // Opens `path` for reading, or -1 with `errno` set.
+  int open_for_reading(const std::string& path) const;
+
+  // Set once the kernel refused to leave a file's access time alone (it
+  // does for files the caller does not own): later opens stop asking.
+  mutable std::atomic<bool> atime_refused_{false};
 };
 
 /// A table of files held in memory, keyed by path compared component by

@@ -621,20 +621,19 @@ Location position_after(FileId file, std::string_view bytes) {
 
 }  // namespace
 
-FileBytes buffer_file(FileId file, const std::filesystem::path& path) {
+DMError open_error(FileId file, int err) {
+  DMError e(Location(file, 1, 1), "i/o error opening file");
+  e.with_boxed_cause(os_error_text(err));
+  return e;
+}
+
+FileBytes read_whole(FileId file, int fd) {
   // Largest buffer allocated up front from the reported size; beyond it the
   // buffer grows only as bytes really arrive.
   constexpr std::size_t kMaxReserve = std::size_t{1} << 28;
   // Bytes asked of each read call once the expected size is in.
   constexpr std::size_t kReadChunk = std::size_t{1} << 14;
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    DMError e(Location(file, 1, 1), "i/o error opening file");
-    e.with_boxed_cause(os_error_text(err));
-    return e;
-  }
   std::string bytes;
   std::size_t used = 0;
   auto read_failed = [&](int err) -> FileBytes {
@@ -646,11 +645,14 @@ FileBytes buffer_file(FileId file, const std::filesystem::path& path) {
   };
   // Size the buffer from the opened file itself, and only for a regular
   // file, whose reported size is what it holds; a file that turns out shorter
-  // is trimmed, one that grew is appended to below.
+  // is trimmed, one that grew is appended to below. One byte more than the
+  // size is asked for: a regular file that answers with exactly its size has
+  // ended, so no further call is needed to find its end.
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     const auto hint = static_cast<std::uintmax_t>(st.st_size);
-    bytes.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(hint, kMaxReserve)));
+    const bool whole = hint < kMaxReserve;
+    bytes.resize(static_cast<std::size_t>(whole ? hint + 1 : kMaxReserve));
     while (used < bytes.size()) {
       const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
       if (n == 0) break;
@@ -659,6 +661,12 @@ FileBytes buffer_file(FileId file, const std::filesystem::path& path) {
         return read_failed(errno);
       }
       used += static_cast<std::size_t>(n);
+      if (whole && used == hint) {
+        // Short of the byte asked beyond the size: the end of the file.
+        bytes.resize(used);
+        ::close(fd);
+        return bytes;
+      }
     }
     bytes.resize(used);
   }
@@ -675,6 +683,12 @@ FileBytes buffer_file(FileId file, const std::filesystem::path& path) {
   }
   ::close(fd);
   return bytes;
+}
+
+FileBytes buffer_file(FileId file, const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return open_error(file, errno);
+  return read_whole(file, fd);
 }
 
 // ---------------------------------------------------------------------------

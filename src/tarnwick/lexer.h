@@ -448,6 +448,14 @@ using FileBytes = std::variant<std::string, DMError>;
 /// Reads the whole file at `path`; failures are located in file `file`.
 FileBytes buffer_file(FileId file, const std::filesystem::path& path);
 
+/// As `buffer_file`, for a file already open for reading as `fd`, which it
+/// closes.
+FileBytes read_whole(FileId file, int fd);
+
+/// The diagnostic `buffer_file` gives for a file it cannot open (`err` is the
+/// `errno` of the failed open).
+DMError open_error(FileId file, int err);
+
 // ---------------------------------------------------------------------------
 // Lexer
 

@@ -112,8 +112,17 @@ std::string parent_dir(std::string_view path) {
   return std::filesystem::path(path).parent_path().string();
 }
 
+// `dir / name` as paths join: an absolute `name`, or any `name` after an
+// empty `dir`, stands alone; a separator goes between the two unless `dir`
+// already ends with one.
 std::string join(std::string_view dir, std::string_view name) {
-  return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
+  if (dir.empty() || name.starts_with('/')) return std::string(name);
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (dir.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
 }
 
 // `path` relative to `dir` when it lies under it, else `path` unchanged.
@@ -139,6 +148,11 @@ std::optional<std::string> extension_of(std::string_view path) {
   std::string_view ext = name.substr(dot + 1);
   if (!lexer::is_utf8(ext)) return std::nullopt;
   return std::string(ext);
+}
+
+// Whether a file of extension `ext` is read as code (else it is listed).
+bool reads_as_code(const std::optional<std::string>& ext) {
+  return ext && (*ext == "dm" || *ext == "dme");
 }
 
 // A token that reading again would pass on unchanged: no identifier, no
@@ -712,14 +726,25 @@ std::optional<DMError> Preprocessor::include_directive() {
   if (!end || !end->token.is_punct(Punctuation::Newline)) return unexpected(end, kExpectNewline);
 
   std::replace(text.begin(), text.end(), '\\', '/');
+  // A file to be read as code is read as it is looked for (one open, no
+  // separate look-up by path); `read` then holds what the taken candidate
+  // gave, as the extension below is that candidate's.
+  std::optional<FileReadResult> read;
+  auto found = [&](const std::string& candidate) {
+    if (reads_as_code(extension_of(candidate))) {
+      read = files_->read_if_exists(error::kUnknownFile, candidate);
+      return read.has_value();
+    }
+    return files_->exists(candidate);
+  };
   std::optional<std::string> taken;
   if (const Include::File* file = include_stack_.current_file()) {
-    std::string candidate = join(parent_dir(file->path), text);
-    if (files_->exists(candidate)) taken = std::move(candidate);
+    std::string candidate = join(directory_of(*file), text);
+    if (found(candidate)) taken = std::move(candidate);
   }
   if (!taken) {
     std::string candidate = join(environment_dir_, text);
-    if (files_->exists(candidate)) taken = std::move(candidate);
+    if (found(candidate)) taken = std::move(candidate);
   }
   if (!taken) {
     context_.register_error(
@@ -736,8 +761,8 @@ std::optional<DMError> Preprocessor::include_directive() {
     dmf_files_.push_back(std::move(*taken));
   } else if (*ext == "dms") {
     dms_files_.push_back(std::move(*taken));
-  } else if (*ext == "dm" || *ext == "dme") {
-    include_file(std::move(*taken));
+  } else if (reads_as_code(ext)) {
+    include_file(std::move(*taken), std::move(*read));
   } else {
     context_.register_error(
         DMError(last_location_, "unknown extension " + lexer::debug_quote(*ext)));
@@ -745,10 +770,18 @@ std::optional<DMError> Preprocessor::include_directive() {
   return std::nullopt;
 }
 
-void Preprocessor::include_file(std::string path) {
-  // The file is read before its number is known; a read failure is moved to
+const std::string& Preprocessor::directory_of(const Include::File& file) {
+  // Starts out right for the empty path, whose directory is empty.
+  if (included_from_ != file.path) {
+    included_from_ = file.path;
+    included_from_dir_ = parent_dir(file.path);
+  }
+  return included_from_dir_;
+}
+
+void Preprocessor::include_file(std::string path, FileReadResult read) {
+  // The file was read before its number is known; a read failure is moved to
   // that number once registered.
-  FileReadResult read = files_->read(error::kUnknownFile, path);
   if (auto* failure = std::get_if<FileReadFailure>(&read);
       failure && failure->stage == FileReadFailure::Stage::Open) {
     context_.register_error(

@@ -558,7 +558,8 @@ class Preprocessor final : public lexer::TokenSource {
   std::optional<DMError> expand(Token::Ident ident, const DefineEntry& entry);
   void push_expansion(std::string name, std::vector<Token> tokens);
   bool charge_budget(std::string_view name, std::size_t tokens);
-  void include_file(std::string path);
+  void include_file(std::string path, FileReadResult read);
+  const std::string& directory_of(const Include::File& file);
   void pass_newline();
   void push_conditional(Location location, bool active, bool taken);
   std::optional<Conditional> pop_conditional();
@@ -574,6 +575,10 @@ class Preprocessor final : public lexer::TokenSource {
   std::string environment_path_;
   FileId environment_file_;
   std::string environment_dir_;  // the directory of `environment_path_`
+  // The path of the file that last included another and its directory
+  // (`directory_of`): includes come in runs from one file.
+  std::string included_from_;
+  std::string included_from_dir_;
   IncludeStack include_stack_;
   // The top file's lexer while nothing is queued and the region is active,
   // else null: the inline path's one test. Tokens that path hands on change

@@ -1,8 +1,11 @@
 #include "tarnwick/preprocessor.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -153,6 +156,67 @@ TEST(PreprocessorInclude, DiskSourceReadsIncludesAndReportsMissingOnes) {
   auto missing = preprocessor::Preprocessor::for_environment(context, (dir / "env.dme").string());
   ASSERT_TRUE(std::holds_alternative<error::DMError>(missing));
   EXPECT_EQ(std::get<error::DMError>(missing).description, "i/o error opening file");
+}
+
+TEST(PreprocessorInclude, DiskSourceTellsMissingFromUnopenableAndUnreadableFiles) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pp_outcomes_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sub");
+  fs::create_directories(dir / "dir.dm");
+  auto write = [](const fs::path& p, std::string_view text) {
+    std::FILE* f = std::fopen(p.string().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  // A socket exists but cannot be opened, whoever runs the test.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = (dir / "sock.dm").string();
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  // sub/a.dm finds its "b.dm" beside itself and "top.dm" only beside the
+  // environment; the environment's own "b.dm" after it is its neighbour.
+  write(dir / "env.dme",
+        "#include \"sub/a.dm\"\n#include \"b.dm\"\n#include \"dir.dm\"\n"
+        "#include \"b.dm/c.dm\"\n#include \"sock.dm\"\n#include \"gone.dm\"\n"
+        "#include \"sub/a.dm\"\nend\n");
+  write(dir / "sub" / "a.dm", "#include \"b.dm\"\n#include \"top.dm\"\na\n");
+  write(dir / "sub" / "b.dm", "sub_b\n");
+  write(dir / "b.dm", "root_b\n");
+  write(dir / "top.dm", "top\n");
+
+  error::Context context;
+  auto created = preprocessor::Preprocessor::for_environment(context, (dir / "env.dme").string());
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<preprocessor::Preprocessor>>(created));
+  auto& pp = std::get<std::unique_ptr<preprocessor::Preprocessor>>(created);
+  std::vector<LocatedToken> kept;
+  while (auto t = pp->next()) {
+    if (!t->token.is_punct(Punctuation::Newline)) kept.push_back(std::move(*t));
+  }
+  ::close(sock);
+  fs::remove_all(dir);
+
+  EXPECT_EQ(words(kept), "sub_b top a root_b end");
+  std::vector<std::string> diags;
+  for (const auto& e : context.errors) {
+    diags.push_back(fmt::format("{} {}: {} ({})", context.file_list.get_path(e.location.file),
+                                at(e.location), e.description, e.cause.value_or("-")));
+  }
+  const std::string env = (dir / "env.dme").string();
+  EXPECT_EQ(diags, (Diags{
+                       "dir.dm 1:0: i/o error reading file (Is a directory)",
+                       env + " 4:1: failed to find #include \"b.dm/c.dm\" (-)",
+                       env + " 5:1: failed to open file: #include \"" + sock_path +
+                           "\" (No such device or address)",
+                       env + " 6:1: failed to find #include \"gone.dm\" (-)",
+                       env + " 7:1: duplicate #include \"" + (dir / "sub/a.dm").string() + "\" (-)",
+                   }));
 }
 
 // ---------------------------------------------------------------------------
