@@ -1,5 +1,6 @@
 #include "tarnwick/indents.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -215,13 +216,80 @@ std::optional<LocatedToken> IndentProcessor::next() {
   return got;
 }
 
+// The kinds that a token read inside a line cannot simply pass with: layout
+// and braces, which move the indentation, and parentheses, which are
+// counted (by the fast path itself).
+constexpr std::uint64_t kind_bit(Punctuation p) {
+  return std::uint64_t{1} << static_cast<unsigned>(p);
+}
+constexpr std::uint64_t kLayoutOrBrace = kind_bit(Punctuation::Newline) |
+                                         kind_bit(Punctuation::Space) |
+                                         kind_bit(Punctuation::Tab) |
+                                         kind_bit(Punctuation::LBrace) |
+                                         kind_bit(Punctuation::RBrace);
+static_assert(lexer::kPunctuationCount <= 64);
+
 // Two copies of the loop: over the preprocessor through its inline path, over
-// any other source through its virtual `next_into`.
+// any other source through its virtual `next_into`. Inside a line with
+// nothing queued (most tokens), a token that is neither layout nor a brace
+// goes out after one read, in a frame of few registers; the loop runs out
+// of line for everything else.
 void IndentProcessor::next_into(std::optional<LocatedToken>& got) {
-  if (preprocessor_ == nullptr) [[unlikely]] {
+  preprocessor::Preprocessor* const pp = preprocessor_;
+  if (pp == nullptr) [[unlikely]] {
     next_from_any(got);
     return;
   }
+  if (pending_ || line_start_.has_value()) {
+    next_from_preprocessor(got);
+    return;
+  }
+  pp->next_into_inline(got);
+  if (got) [[likely]] {
+    const auto* punct = got->token.get_if<Token::Punct>();
+    if (punct == nullptr) {
+      last_location_ = got->location;
+      newline_location_.reset();
+      return;
+    }
+    const Punctuation p = punct->value;
+    if (((kLayoutOrBrace >> static_cast<unsigned>(p)) & 1u) == 0) {
+      last_location_ = got->location;
+      newline_location_.reset();
+      if (p == Punctuation::LParen) {
+        ++parens_;
+      } else if (p == Punctuation::RParen && parens_ > 0) {
+        --parens_;
+      }
+      return;
+    }
+  }
+  after_read(got);
+}
+
+// The rest of `produce`'s step for the token the fast path of `next_into`
+// read inside a line (layout, a brace, or none at the end of input), then
+// the loop when that token is gone.
+void IndentProcessor::after_read(std::optional<LocatedToken>& got) {
+  const auto blanks = [pp = preprocessor_](Location& last) {
+    return pp->take_line_start_blanks(last);
+  };
+  if (!got) {
+    at_end();
+  } else {
+    last_location_ = got->location;
+    const Punctuation p = got->token.get_if<Token::Punct>()->value;
+    if (!take_layout(got, p, false, blanks)) {
+      // A brace.
+      explicit_brace(p, got->location);
+      newline_location_.reset();
+      return;
+    }
+  }
+  next_from_preprocessor(got);
+}
+
+void IndentProcessor::next_from_preprocessor(std::optional<LocatedToken>& got) {
   produce(
       got, [pp = preprocessor_](std::optional<LocatedToken>& out) { pp->next_into_inline(out); },
       [pp = preprocessor_](Location& last) { return pp->take_line_start_blanks(last); });

@@ -91,6 +91,10 @@ class IndentProcessor final : public lexer::TokenSource {
   void explicit_brace(lexer::Punctuation p, Location at);
   // The loop over a source that is not the preprocessor.
   [[gnu::noinline]] void next_from_any(std::optional<LocatedToken>& got);
+  // The loop over the preprocessor, and its step for a token read by the
+  // fast path of `next_into` that is layout or a brace (or none).
+  [[gnu::noinline]] void next_from_preprocessor(std::optional<LocatedToken>& got);
+  [[gnu::noinline]] void after_read(std::optional<LocatedToken>& got);
   [[gnu::always_inline]] void measure(Location at);
   [[gnu::cold, gnu::noinline]] void report_inconsistent(Location at, std::size_t count,
                                                         std::size_t unit);

@@ -483,7 +483,8 @@ class Preprocessor final : public lexer::TokenSource {
         const std::string_view name = token.get_if<Token::Ident>()->text;
         if (is_special_name(name) || defines_.get(name) != nullptr) return false;
         note_printable(located.location);
-        if (interp_depth_ != 0) note_interp_ident(name);
+        // The name is read again rather than kept across the lookup's call.
+        if (interp_depth_ != 0) note_interp_ident(token.get_if<Token::Ident>()->text);
         return true;
       }
       case lexer::TokenKind::InterpStringBegin:
@@ -533,8 +534,16 @@ class Preprocessor final : public lexer::TokenSource {
   void note_printable(Location at) {
     if (!interp_idents_.empty() && (at.file != last_printable_location_.file ||
                                     at.line > last_printable_location_.line)) [[unlikely]] {
-      interp_idents_.clear();
+      forget_interp_idents(at);
+      return;
     }
+    last_printable_location_ = at;
+  }
+  // `note_printable` on a later line: out of line, as the map's clearing
+  // loop, inlined on every path that hands a token on, took registers those
+  // paths need (the position is stored here for the same reason).
+  [[gnu::noinline, gnu::cold]] void forget_interp_idents(Location at) {
+    interp_idents_.clear();
     last_printable_location_ = at;
   }
   // A name read inside a string's embedded expression, at `last_location_`,
