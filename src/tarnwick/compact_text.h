@@ -82,6 +82,15 @@ class BasicCompactText {
     }
     /// The looked-up text.
     explicit operator std::string_view() const noexcept { return text_; }
+    /// Whether the text is held in place, so that `word` gives all of it.
+    bool in_place() const noexcept { return text_.size() <= kInline; }
+    /// Word `i` (below Size / 8) of the text's layout in place: two texts held
+    /// in place are equal exactly when all their words are.
+    std::uint64_t word(std::size_t i) const noexcept {
+      std::uint64_t w;
+      std::memcpy(&w, bytes_ + 8 * i, sizeof w);
+      return w;
+    }
 
    private:
     friend class BasicCompactText;

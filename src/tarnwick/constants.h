@@ -191,6 +191,8 @@ using Folded = std::variant<Constant, error::DMError>;
 /// whatever parses also folds.
 inline constexpr int kMaxFoldDepth = 600;
 
+struct EvaluationRun;
+
 /// The folding context of one fold: made by a caller, used once, dropped.
 struct ConstantFolder {
   /// Needed for identifiers, fields of typed nulls and relative prefab paths.
@@ -203,9 +205,10 @@ struct ConstantFolder {
   objtree::NodeIndex scope_type = 0;
   /// Current nesting of `expr` calls.
   int depth = 0;
-  /// Set inside `evaluate_all`, whose var entries remember where their
-  /// governing declarations are.
-  bool declarations_cached = false;
+  /// Set inside `evaluate_all`: its var entries remember where their
+  /// governing declarations are, and its walks up the parent types where
+  /// they found a name (var_eval.cpp).
+  EvaluationRun* run = nullptr;
 
   ConstantFolder() = default;
   explicit ConstantFolder(objtree::ObjectTree* tree_, const preprocessor::DefineMap* defines_ = nullptr,

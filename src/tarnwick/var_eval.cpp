@@ -8,8 +8,10 @@
 // keeps only values, an initialiser that names nothing is folded as soon as it
 // is stored, and every other one is dropped once its var is folded.
 
+#include <array>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -52,6 +54,108 @@ const VarDecl* governing_declaration(const ObjectTree& tree, NodeIndex type,
 /// `VarInit::governing_slot` of a declaration too far down its type's vars.
 constexpr std::uint16_t kNoSlot = 0xFFFF;
 
+using Probe = objtree::TypeVars::Probe;
+
+/// Where a walk up the parent types found a name listed.
+struct Listing {
+  NodeIndex type = kNoNode;   // kNoNode: no type on the way lists it
+  std::size_t position = 0;  // of the name's entry in the vars of `type`
+};
+
+}  // namespace
+
+/// What one `evaluate_all` run shares between its folds. A run adds no type
+/// and no var and changes no parent type, so a walk up the parent types that
+/// passed a type on its way to the one listing a name would, started from
+/// that type, end at the same one: the walks remember that for the types
+/// they passed, and later walks that reach one of them stop there. The
+/// chains of a deep tree share their upper parts, and a name asked for from
+/// many types below the one that lists it (a const of a file's base type
+/// named in every type under it, a var that nested blocks override) would
+/// otherwise have the vars of every type in between scanned again for each.
+/// Only names held in place are remembered, in a table where each slot keeps
+/// the last walk that hashed to it.
+struct EvaluationRun {
+  struct Slot {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    NodeIndex from = kNoNode;  // never a type, so an unused slot matches nothing
+    Listing found;
+  };
+  static constexpr unsigned kSlotBits = 9;
+  std::vector<Slot> slots = std::vector<Slot>(std::size_t{1} << kSlotBits);
+
+  static std::size_t slot_of(NodeIndex from, const Probe& probe) {
+    const std::uint64_t mixed = (probe.word(0) ^ (probe.word(1) * 0x9E3779B97F4A7C15u) ^ from) * 0xD6E8FEB86659FD93u;
+    return static_cast<std::size_t>(mixed >> (64 - kSlotBits));
+  }
+  /// The walk remembered from `from` for the name of `probe` (held in place).
+  const Listing* find(NodeIndex from, const Probe& probe) const {
+    const Slot& slot = slots[slot_of(from, probe)];
+    if (slot.from != from || slot.lo != probe.word(0) || slot.hi != probe.word(1)) return nullptr;
+    return &slot.found;
+  }
+  void remember(NodeIndex from, const Probe& probe, const Listing& found) {
+    slots[slot_of(from, probe)] = Slot{probe.word(0), probe.word(1), from, found};
+  }
+};
+
+namespace {
+
+/// `find_listing` past a first type `from` that does not list the name.
+[[gnu::noinline]] Listing find_listing_above(const ObjectTree& tree, NodeIndex from, const Probe& probe,
+                                             EvaluationRun* run) {
+  constexpr std::size_t kPassedKept = 16;
+  std::array<NodeIndex, kPassedKept> passed;  // only the first `passed_count` are set
+  passed[0] = from;
+  std::size_t passed_count = 1;
+  EvaluationRun* const memo = probe.in_place() ? run : nullptr;
+  Listing found;
+  bool ended = false;
+  NodeIndex at = from;
+  for (std::size_t steps = 0; steps < tree.size(); ++steps) {
+    const auto& below = tree.node(at);
+    if (at == kRoot || below.parent_type == kNoNode) {
+      ended = true;
+      break;
+    }
+    at = below.parent_type;
+    if (memo != nullptr) {
+      if (const Listing* known = memo->find(at, probe)) {
+        found = *known;
+        ended = true;
+        break;
+      }
+    }
+    const auto& vars = tree.node(at).vars;
+    const std::size_t position = vars.position_of(probe);
+    if (position != vars.size()) {
+      found = Listing{at, position};
+      ended = true;
+      break;
+    }
+    if (passed_count < kPassedKept) passed[passed_count++] = at;
+  }
+  if (memo != nullptr && ended) {
+    for (std::size_t i = 0; i < passed_count; ++i) memo->remember(passed[i], probe, found);
+  }
+  return found;
+}
+
+/// The first type from `from` up the parent types (`from` included) that
+/// lists the name of `probe`. The walk is bounded by the number of types, so
+/// a cycle of links ends it. In a `run`, a walk from a type it passes that
+/// is remembered is taken up there, and a walk that ends at a type that
+/// lists the name or at the top of its chain is remembered from the types it
+/// passed (a walk cut by its bound is not). Most names are listed on the
+/// first type, which is scanned here without asking.
+Listing find_listing(const ObjectTree& tree, NodeIndex from, const Probe& probe, EvaluationRun* run) {
+  const auto& vars = tree.node(from).vars;
+  const std::size_t position = vars.position_of(probe);
+  if (position != vars.size()) return Listing{from, position};
+  return find_listing_above(tree, from, probe, run);
+}
+
 /// `VarInit::governing_state` holds the number of the `evaluate_all` run
 /// that settled the entry (1 to kLastRun, `ObjectTree::evaluation_runs`
 /// while it runs), with kPendingBit added while a walk holds it; any other
@@ -78,23 +182,22 @@ std::uint8_t start_run(ObjectTree& tree) {
 /// chain, and every entry on the way keeps it too, so each chain is walked
 /// once however many types below override the var. A cycle of links met on
 /// the way ends as the bounded walk does: with the declaration on it, or
-/// none. `chain` is scratch space lent by the caller.
+/// none. `chain` is scratch space lent by the caller; `run` remembers the
+/// walks from one override up to the next.
 void settle_governing_types(ObjectTree& tree, NodeIndex type, std::uint8_t known,
-                            std::vector<objtree::VarInit*>& chain) {
+                            std::vector<objtree::VarInit*>& chain, EvaluationRun& run) {
   auto& nodes = tree.nodes;
-  const std::size_t count = nodes.size();
   const auto pending = static_cast<std::uint8_t>(known | kPendingBit);
   for (auto& [name, first] : nodes[type].vars) {
     // A declaration governs itself; nothing to remember for it.
     if (first.declaration || first.value.governing_state == known) continue;
-    const objtree::TypeVars::Probe probe(name);
+    const Probe probe(name);
     chain.clear();
     NodeIndex at = type;
     objtree::VarEntry* entry = &first;
     std::size_t position = 0;  // of `entry` in the vars of `at`, once the walk moves up
     NodeIndex result = kNoNode;
     std::uint16_t result_slot = kNoSlot;
-    std::size_t steps = 0;
     while (entry != nullptr) {
       auto& value = entry->value;
       if (entry->declaration) {
@@ -111,16 +214,12 @@ void settle_governing_types(ObjectTree& tree, NodeIndex type, std::uint8_t known
       value.governing_state = pending;
       chain.push_back(&value);
       entry = nullptr;
-      while (at != kRoot && ++steps < count) {
-        at = nodes[at].parent_type;
-        if (at == kNoNode) break;
-        auto& vars = nodes[at].vars;
-        position = vars.position_of(probe);
-        if (position != vars.size()) {
-          entry = &vars.at_index(position).second;
-          break;
-        }
-      }
+      if (at == kRoot || nodes[at].parent_type == kNoNode) break;
+      const Listing next = find_listing(tree, nodes[at].parent_type, probe, &run);
+      if (next.type == kNoNode) break;
+      at = next.type;
+      position = next.position;
+      entry = &nodes[at].vars.at_index(position).second;
     }
     for (objtree::VarInit* value : chain) {
       value->governing_state = known;
@@ -186,12 +285,11 @@ void drop_once_folded(const ObjectTree& tree, objtree::VarInit& init) {
 
 /// Folds and caches `name`, listed on `type` as `entry` and governed by
 /// `decl`; `depth` is the fold nesting reached by the initialisers that led
-/// here, and `cached` says that the entries know their governing
-/// declarations. Returns the diagnostic that stopped it; otherwise the
-/// entry's cached constant holds the value.
+/// here, and `run` is set inside `evaluate_all`. Returns the diagnostic that
+/// stopped it; otherwise the entry's cached constant holds the value.
 std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, std::string_view name,
                                             objtree::VarEntry& entry, bool must_be_const, int depth,
-                                            const VarDecl& decl, bool cached) {
+                                            const VarDecl& decl, EvaluationRun* run) {
   auto& init = entry.value;
   const bool is_const = decl.flags.is_const();
   const auto fail = [&](std::string text) {
@@ -240,7 +338,7 @@ std::optional<error::DMError> fold_declared(ObjectTree& tree, NodeIndex type, st
   folder.location = init.location;
   folder.scope_type = type;
   folder.depth = depth;
-  folder.declarations_cached = cached;
+  folder.run = run;
   std::unique_ptr<Constant> folded = made_on_heap([&] { return folder.expr_value(*init.expression, hint); });
 
   init.being_evaluated = false;
@@ -370,7 +468,7 @@ std::variant<ConstLookup, error::DMError> constant_ident_lookup(ObjectTree& tree
     if (type != kRoot && node.parent_type != kNoNode) parent = node.parent_type;
     return ConstLookup{ConstLookup::Continue{parent}};
   }
-  if (auto err = fold_declared(tree, type, name, *entry, must_be_const, 0, *decl, false)) {
+  if (auto err = fold_declared(tree, type, name, *entry, must_be_const, 0, *decl, nullptr)) {
     return std::move(*err);
   }
   return ConstLookup{ConstLookup::Found{entry->value.constant->clone()}};
@@ -389,31 +487,25 @@ Constant ConstantFolder::lookup_value(NodeIndex type, std::string_view name, boo
     failure = fail("cannot reference variables in this context");
     return Constant();
   }
-  // Each step moves to a parent type; the tree's size bounds the walk. The
-  // name's compact form is made once for every type on the way.
-  const objtree::TypeVars::Probe probe(name);
-  for (std::size_t steps = 0; steps <= tree->size(); ++steps) {
-    auto& node = tree->node(type);
-    objtree::VarEntry* entry = node.vars.find_probe(probe);
-    if (entry == nullptr) {
-      // Not listed here: whether declared above or not at all, the search
-      // goes on with the parent, so the declaration walk can wait.
-      if (type == kRoot || node.parent_type == kNoNode) break;
-      type = node.parent_type;
-      continue;
-    }
+  // Not listed on a type: whether declared above or not at all, the search
+  // goes on with its parent, so the declaration walk can wait. The name's
+  // compact form is made once for every type on the way.
+  const Probe probe(name);
+  const Listing listing = find_listing(*tree, type, probe, run);
+  if (listing.type != kNoNode) {
+    objtree::VarEntry& entry = tree->node(listing.type).vars.at_index(listing.position).second;
     // Listed but declared nowhere: unknown.
-    const VarDecl* decl = declaration_of(*tree, type, name, *entry, declarations_cached);
-    if (decl == nullptr) break;
-    // A value folded before answers any lookup that does not ask for a const.
-    const bool cached = entry->value.evaluated() && !must_be_const;
-    if (!cached) {
-      if (auto err = fold_declared(*tree, type, name, *entry, must_be_const, depth, *decl, declarations_cached)) {
-        failure = std::move(err);
-        return Constant();
+    if (const VarDecl* decl = declaration_of(*tree, listing.type, name, entry, run != nullptr)) {
+      // A value folded before answers any lookup that does not ask for a const.
+      const bool cached = entry.value.evaluated() && !must_be_const;
+      if (!cached) {
+        if (auto err = fold_declared(*tree, listing.type, name, entry, must_be_const, depth, *decl, run)) {
+          failure = std::move(err);
+          return Constant();
+        }
       }
+      return entry.value.constant->clone();
     }
-    return entry->value.constant->clone();
   }
   failure = fail(fmt::format("unknown variable: {}", name));
   return Constant();
@@ -449,7 +541,8 @@ void prefetch_declarations(const objtree::TypeNode& node) {
 }  // namespace
 
 void evaluate_all(error::Context& context, ObjectTree& tree) {
-  const std::uint8_t run = start_run(tree);
+  const std::uint8_t number = start_run(tree);
+  EvaluationRun run;
   std::vector<objtree::VarInit*> chain;
   const std::size_t count = tree.size();
   for (NodeIndex type = 0; type < count; ++type) {
@@ -459,7 +552,7 @@ void evaluate_all(error::Context& context, ObjectTree& tree) {
     // they are folded, while they are in cache. A lookup that reaches an
     // entry not settled yet walks to its declaration instead, with the same
     // answer.
-    settle_governing_types(tree, type, run, chain);
+    settle_governing_types(tree, type, number, chain, run);
     // Folding only writes cached values into existing entries, never adds
     // one, so every entry and its name stay where they are during the walk.
     auto& vars = tree.node(type).vars;
@@ -475,7 +568,14 @@ void evaluate_all(error::Context& context, ObjectTree& tree) {
       }
       const auto& flags = decl->flags;
       if (!flags.is_const() && (type == kRoot || flags.is_static() || flags.is_protected())) continue;
-      if (auto err = fold_declared(tree, type, name, entry, false, 0, *decl, true)) {
+      // A value folded as it was parsed that passed the test above passes
+      // all of `fold_declared`'s checks here (no const is asked for, the
+      // depth is 0 and no fold is under way): it only becomes evaluated.
+      if (entry.value.awaiting_evaluation && !entry.value.being_evaluated) {
+        entry.value.awaiting_evaluation = false;
+        continue;
+      }
+      if (auto err = fold_declared(tree, type, name, entry, false, 0, *decl, &run)) {
         context.register_error(std::move(*err));
       }
     }

@@ -377,6 +377,43 @@ TEST_P(EvaluateAll, LongReferenceChainsAreBounded) {
   EXPECT_FALSE(cached(f, "/t", "v0"));
 }
 
+// Many names looked up from types deep in one chain and from a branch beside
+// it: walks up the chain pass the same types again and again, so far more
+// of them than a run keeps track of at once. Each lookup still ends at the
+// nearest type that lists the name: an override halfway up, the declaration
+// at the top, or the type's own override; names too long to be held in
+// place take the same walks.
+TEST_P(EvaluateAll, LookupsFromManyTypesFindTheNearestListing) {
+  constexpr int kNames = 600;
+  TreeFixture f = fixture();
+  const auto v = [](int i) { return fmt::format("v{}", i); };
+  const std::string long_name = "a_var_with_a_rather_long_name";
+  f.declare("/a", long_name, num(1));
+  for (int i = 0; i < kNames; ++i) f.declare("/a", v(i), num(i));
+  f.set("/a/b/c", long_name, num(2));
+  for (int i = 0; i < kNames; i += 7) f.set("/a/b/c", v(i), num(1000 + i));
+  f.declare("/a/b/c/d/e", "long_seen", ident(long_name));
+  for (int i = 0; i < kNames; ++i) f.declare("/a/b/c/d/e", fmt::format("r{}", i), ident(v(i)));
+  for (int i = 0; i < kNames; i += 5) f.set("/a/b/c/d/e/g", v(i), num(-i));
+  for (int i = 0; i < kNames; ++i) {
+    f.declare("/a/b/c/d/e/g", fmt::format("q{}", i), bin(BinaryOp::Add, ident(v(i)), num(1)));
+  }
+  f.declare("/a/b/f", "long_seen", ident(long_name));
+  for (int i = 0; i < kNames; ++i) f.declare("/a/b/f", fmt::format("s{}", i), ident(v(i)));
+  f.link_by_path();
+  evaluate_all(f.context, f.tree);
+
+  EXPECT_TRUE(f.context.errors.empty()) << f.context.errors[0].description;
+  EXPECT_EQ(cached_int(f, "/a/b/c/d/e", "long_seen"), 2);
+  EXPECT_EQ(cached_int(f, "/a/b/f", "long_seen"), 1);
+  for (int i = 0; i < kNames; ++i) {
+    const int above_e = i % 7 == 0 ? 1000 + i : i;
+    EXPECT_EQ(cached_int(f, "/a/b/c/d/e", fmt::format("r{}", i)), above_e) << i;
+    EXPECT_EQ(cached_int(f, "/a/b/c/d/e/g", fmt::format("q{}", i)), (i % 5 == 0 ? -i : above_e) + 1) << i;
+    EXPECT_EQ(cached_int(f, "/a/b/f", fmt::format("s{}", i)), i) << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stored, EvaluateAll, ::testing::Bool(), stored_as);
 INSTANTIATE_TEST_SUITE_P(Stored, ConstantIdentLookup, ::testing::Bool(), stored_as);
 
