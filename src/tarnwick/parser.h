@@ -23,6 +23,7 @@
 
 #include "interval-tree/tree.h"
 #include "tarnwick/ast.h"
+#include "tarnwick/chunked_vector.h"
 #include "tarnwick/docs.h"
 #include "tarnwick/error.h"
 #include "tarnwick/indents.h"
@@ -449,7 +450,11 @@ class Parser {
 
   std::size_t block_depth_ = 0;  // nesting of type blocks and statement blocks
   std::vector<Punctuation> closers_;  // outer closers `skip_any_tt` waits for
-  ast::TreePath spare_segments_;      // segment storage `tree_entry` reuses
+  // Segment lists `tree_entry` reuses, one for each level of nesting of
+  // entries; the first `segment_depth_` are in use. A chunked sequence, so
+  // the list of an outer entry stays in place while inner ones are added.
+  ChunkedVector<ast::TreePath, 4> segment_lists_;
+  std::size_t segment_depth_ = 0;
   // The slashes of a type's path; the last type asked for is remembered, as
   // the entries of a block all ask for the same one.
   std::size_t type_depth(NodeIndex type);

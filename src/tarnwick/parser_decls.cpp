@@ -132,25 +132,26 @@ bool is_word(std::string_view word, const char (&text)[N]) {
   return true;
 }
 
-// Lends the parser's spare segment vector to one entry and keeps the larger
-// of the two when the entry ends, so entries (nested ones included) reuse a
-// few heap blocks instead of growing a fresh vector each.
+// Lends one entry the parser's segment list for its level of nesting, so
+// entries reuse a few lists and their heap blocks instead of growing a
+// fresh vector each, and hands it back emptied when the entry ends.
 class SegmentLease {
  public:
-  explicit SegmentLease(ast::TreePath& spare) : spare_(spare), segments_(std::move(spare)) {
-    spare.clear();
+  SegmentLease(ChunkedVector<ast::TreePath, 4>& lists, std::size_t& depth) : depth_(depth) {
+    if (depth == lists.size()) lists.emplace_back();
+    segments_ = &lists[depth++];
   }
   SegmentLease(const SegmentLease&) = delete;
   SegmentLease& operator=(const SegmentLease&) = delete;
   ~SegmentLease() {
-    segments_.clear();
-    if (segments_.capacity() > spare_.capacity()) spare_.swap(segments_);
+    segments_->clear();
+    --depth_;
   }
-  ast::TreePath& segments() { return segments_; }
+  ast::TreePath& segments() { return *segments_; }
 
  private:
-  ast::TreePath& spare_;
-  ast::TreePath segments_;
+  std::size_t& depth_;
+  ast::TreePath* segments_;
 };
 
 [[gnu::noinline]] void append_each(docs::DocCollection& to, const docs::DocCollection& from) {
@@ -404,7 +405,7 @@ Parser::NodeIndex Parser::step_from_root_lookup(std::size_t step, NodeIndex pare
 ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKind> proc_kind,
                                      std::optional<VarType> var_type) {
   const Location entry_start = updated_location();
-  SegmentLease lease(spare_segments_);
+  SegmentLease lease(segment_lists_, segment_depth_);
   ast::TreePath& segments = lease.segments();
   bool absolute = false;
   ParseStatus<Unit> parsed_path = read_tree_path(absolute, segments);
@@ -474,7 +475,8 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
   };
   for (std::size_t i = 0; i + 1 < n; ++i) apply(segments[i]);
 
-  std::string name = std::move(segments.back());
+  // The last segment is used where it is: nothing adds to `segments` now.
+  std::string& name = segments.back();
   if (is_word(name, "operator")) {
     bool named = false;
     for (const OperatorSuffix& op : kOperatorSuffixes) {

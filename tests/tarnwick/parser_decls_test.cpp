@@ -403,6 +403,27 @@ TEST(Declarations, DeeplyNestedBlocksStopTheParse) {
   EXPECT_TRUE(env->has_type("/a/a/a"));
 }
 
+TEST(Declarations, EntriesNestedDeeplyKeepTheirOwnPaths) {
+  // Each level names its type with a path of two segments and sets a var
+  // after its inner block has ended, 40 levels deep (the segment lists of
+  // the levels are reused, and more levels than fit in one chunk of them).
+  constexpr int kLevels = 40;
+  std::string code;
+  for (int i = 0; i < kLevels; ++i) code += "p" + std::to_string(i) + "/q" + std::to_string(i) + "{";
+  for (int i = kLevels - 1; i >= 0; --i) code += "var/v" + std::to_string(i) + " = " + std::to_string(i) + "}";
+  code += "\n";
+  auto env = parse_env(code);
+  EXPECT_FALSE(env->fatal);
+  EXPECT_EQ(env->diagnostics(), Lines{});
+  std::string path;
+  for (int i = 0; i < kLevels; ++i) {
+    path += "/p" + std::to_string(i) + "/q" + std::to_string(i);
+    ASSERT_TRUE(env->has_type(path)) << path;
+    const auto& var = env->var(path, "v" + std::to_string(i));
+    EXPECT_EQ(int_value(as_optional(var.value.expression)), i) << path;
+  }
+}
+
 TEST(Declarations, OverlongTypePathsStopTheParse) {
   // The limit counts the whole path a declaration makes, the enclosing
   // block's path included; 512 bytes is still fine.
