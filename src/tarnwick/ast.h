@@ -640,6 +640,13 @@ struct Expression {
       build<Node>(Node{std::forward<Args>(args)...});
     return node<Node>();
   }
+  /// Makes this the operator node `Node` (`BinaryOp` or `AssignOp`) of `op`
+  /// over `pair`: the contents move into the pair's left slot, which must be
+  /// a fresh null term, and the pair moves into the node, left empty. The
+  /// parser attaches every operator so; a plain left side moves without a
+  /// dispatch over the forms or a release of children.
+  template <class Node, class Op>
+  void wrap_left(Op op, OperandPair& pair) noexcept;
   /// `f` called with the form held.
   template <class F>
   decltype(auto) visit(F&& f) {
@@ -778,7 +785,9 @@ struct Operands {
   Expression lhs;
   Expression rhs;
 };
-inline OperandPair::OperandPair(std::in_place_t) : ptr_(new Operands()) {}
+// Default-initialised: value-initialising the block would first zero all of
+// it, although both operands set themselves up.
+inline OperandPair::OperandPair(std::in_place_t) : ptr_(new Operands) {}
 inline OperandPair::OperandPair(Expression&& lhs, Expression&& rhs)
     : ptr_(new Operands{std::move(lhs), std::move(rhs)}) {}
 inline OperandPair& OperandPair::operator=(OperandPair&& other) noexcept {
@@ -788,6 +797,23 @@ inline OperandPair& OperandPair::operator=(OperandPair&& other) noexcept {
 inline OperandPair::~OperandPair() { delete ptr_; }
 inline Expression& OperandPair::first() { return ptr_->lhs; }
 inline Expression& OperandPair::second() { return ptr_->rhs; }
+template <class Node, class Op>
+void Expression::wrap_left(Op op, OperandPair& pair) noexcept {
+  static_assert(std::is_same_v<Node, BinaryOp> || std::is_same_v<Node, AssignOp>);
+  // A fresh null term owns nothing, so the slot is built over without its
+  // destructor; so is this node once a plain term has moved out of it (a
+  // moved-from compact text holds no block).
+  Expression& slot = pair.lhs();
+  if (index() == 0) [[likely]] {
+    const bool plain = u_.base.term.elem.v.index() <= kLastPlainTerm;
+    new (&slot.u_.base) Base(std::move(u_.base));
+    if (!plain) u_.base.~Base();
+  } else {
+    slot.take_from(std::move(*this));
+    destroy();
+  }
+  build<Node>(Node{op, std::move(pair)});
+}
 // Defined once `Expression` is complete, which building their boxes needs.
 inline Term::InterpString::InterpString(std::string first, std::vector<Part> parts)
     : parts_(Parts{std::move(first), std::move(parts)}) {}

@@ -514,6 +514,16 @@ class Parser {
     if (expected_len_ == expected_.capacity()) [[unlikely]] expected_.grow(expected_len_);
     expected_[expected_len_++] = text;
   }
+  // Two non-empty descriptions recorded one after the other, with one test
+  // of the room for both.
+  [[gnu::always_inline]] void record_two(std::string_view first, std::string_view second) {
+    const std::size_t used = expected_len_;
+    if (used + 2 > expected_.capacity()) [[unlikely]] expected_.grow(used);
+    std::string_view* slots = &expected_[used];
+    slots[0] = first;
+    slots[1] = second;
+    expected_len_ = used + 2;
+  }
   // Storage of the tried list: slots kept from token to token, their count
   // beside the pointer, so that recording tests one field against it.
   class TriedSlots {

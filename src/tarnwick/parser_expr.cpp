@@ -159,25 +159,13 @@ std::uint16_t accessor_width(FieldAccessKind kind) {
   return kind == FieldAccessKind::SafeDot || kind == FieldAccessKind::SafeColon ? 2 : 1;
 }
 
-// Moves the contents of `node` into `slot`; a plain operand (the usual left
-// side) moves without a dispatch over the expression's forms.
-// `slot` is a fresh null term, which holds nothing to release.
-void lift_into(Expression& slot, Expression& node) {
-  std::destroy_at(&slot);
-  if (Expression::Base* base = node.get<Expression::Base>())
-    std::construct_at(&slot, std::move(*base));
-  else
-    std::construct_at(&slot, std::move(node));
-}
-
 // Makes `node` the node `node op rhs` of the form `Node`: its old contents
 // move into the free left slot of `pair`, whose right slot holds the operand
 // after the operator, and the operator node is built in their place; `pair`
 // is left empty.
 template <class Node, class Op>
 void attach_as(Expression& node, Op op, OperandPair& pair) {
-  lift_into(pair.lhs(), node);
-  node.emplace<Node>(op, std::move(pair));
+  node.wrap_left<Node>(op, pair);
 }
 
 void attach(Expression& node, const OperatorRow& row, OperandPair& pair) {
@@ -191,6 +179,17 @@ void attach(Expression& node, const OperatorRow& row, OperandPair& pair) {
 // Out of line to keep the map's code out of the recursive frame.
 [[gnu::noinline]] void store_override(ast::Prefab& prefab, std::string name, Expression value) {
   prefab.vars.insert_at_end(std::move(name), std::move(value));
+}
+
+// Puts `value` in `term`. A term that holds the null term (as every term the
+// parser starts from does) owns nothing, so the alternative is built over it
+// without a dispatch to destroy the old one.
+template <class A>
+A& place_term(Term& term, A&& value) {
+  if (term.v.index() != 0) [[unlikely]]
+    return term.v.emplace<A>(std::move(value));
+  std::construct_at(&term.v, std::in_place_type<A>, std::move(value));
+  return *std::get_if<A>(&term.v);
 }
 
 // Keeps the nesting counter of the expression parser in step on every exit.
@@ -402,15 +401,16 @@ Parser::Step Parser::group(Expression& out, bool in_ternary) {
   Expression::Base& base = *out.get<Expression::Base>();
   for (;;) {
     if (!fill()) return fail_here();
-    record("operator");
     const std::uint8_t op = kPrefixByPunct[punct_slot(lookahead_->token)];
     if (op == kNone) break;
+    record("operator");
     lookahead_.reset();
     base.steps.unary_list().push_back(static_cast<UnaryOp>(op));
   }
 
   const Location start = location_;
-  record("term");
+  // Both are tried at the token that begins the term.
+  record_two("operator", "term");
   NameTrail chain;
   if (annotations) chain.names.emplace();
   const Step made = term_from(start, base.term.elem, chain);
@@ -428,15 +428,15 @@ Parser::Step Parser::group(Expression& out, bool in_ternary) {
 Parser::Step Parser::follows(ast::OperandSteps& steps, NameTrail& chain, bool in_ternary) {
   for (;;) {
     if (!fill()) return fail_here();
-    record("operator");
     const std::size_t slot = punct_slot(lookahead_->token);
     if (const std::uint8_t op = kPostfixByPunct[slot]; op != kNone) {
+      record("operator");
       lookahead_.reset();
       steps.unary_list().push_back(static_cast<UnaryOp>(op));
       continue;
     }
 
-    record("field access");
+    record_two("operator", "field access");
     std::uint8_t kind = kAccessorByPunct[slot];
     // In the middle of a conditional, `x ? (y):z` ends at the colon.
     if (kind == static_cast<std::uint8_t>(FieldAccessKind::Colon) && chain.empty() && in_ternary)
@@ -544,22 +544,22 @@ Parser::Step Parser::term_from(Location start, Term& out, NameTrail& name_chain)
   Token& token = lookahead_->token;
   switch (token.kind()) {
     case lexer::TokenKind::Int:
-      out.v.emplace<Term::Int>(Term::Int{token.get_if<Token::Int>()->value});
+      place_term(out, Term::Int{token.get_if<Token::Int>()->value});
       lookahead_.reset();
       return Step::Matched;
     case lexer::TokenKind::Float:
-      out.v.emplace<Term::Float>(Term::Float{token.get_if<Token::Float>()->value});
+      place_term(out, Term::Float{token.get_if<Token::Float>()->value});
       lookahead_.reset();
       return Step::Matched;
     case lexer::TokenKind::String:
-      out.v.emplace<Term::String>(Term::String{std::move(token.get_if<Token::String>()->text)});
+      place_term(out, Term::String{std::move(token.get_if<Token::String>()->text)});
       lookahead_.reset();
       return Step::Matched;
     case lexer::TokenKind::Ident: {
       std::string& text = token.get_if<Token::Ident>()->text;
       if (keyword_of(text)) [[unlikely]] return keyword_term(start, out);
       // A plain name goes straight into its term, which a call replaces.
-      const CompactText& name = out.v.emplace<Term::Ident>(Term::Ident{text}).name;
+      const CompactText& name = place_term(out, Term::Ident{text}).name;
       lookahead_.reset();
       return name_term(name, start, out, name_chain);
     }
@@ -575,7 +575,7 @@ Parser::Step Parser::term_from(Location start, Term& out, NameTrail& name_chain)
 Parser::Step Parser::other_term(Location start, Term& out) {
   Token& token = lookahead_->token;
   if (auto* resource = token.get_if<Token::Resource>()) {
-    out.v.emplace<Term::Resource>(Term::Resource{std::move(resource->text)});
+    place_term(out, Term::Resource{std::move(resource->text)});
     lookahead_.reset();
     return Step::Matched;
   }
