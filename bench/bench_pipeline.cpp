@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < files; ++i) {
       std::string path = fmt::format("code/part{}/file{}.dm", i % 16, i);
       auto read = source->read(1, path);
-      lexer::Lexer lex = lexer::Lexer::owning(context, 1, std::move(std::get<std::string>(read)));
+      lexer::Lexer lex = lexer::Lexer::owning(context, 1, std::move(std::get<lexer::FileText>(read)));
       while (lex.next()) ++lexed;
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

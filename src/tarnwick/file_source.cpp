@@ -36,7 +36,7 @@ FileReadFailure failure_of(DMError err) {
 
 FileReadResult result_of(lexer::FileBytes bytes) {
   if (auto* err = std::get_if<DMError>(&bytes)) return failure_of(std::move(*err));
-  return std::move(std::get<std::string>(bytes));
+  return std::move(std::get<lexer::FileText>(bytes));
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ bool MemoryFileSource::exists(const std::string& path) const {
 
 FileReadResult MemoryFileSource::read(error::FileId file, const std::string& path) const {
   auto it = files_.find(memory_key(path));
-  if (it != files_.end()) return it->second;
+  if (it != files_.end()) return lexer::FileText(it->second);
   FileReadFailure failure;
   failure.stage = FileReadFailure::Stage::Open;
   failure.cause = exists(path) ? "Permission denied"

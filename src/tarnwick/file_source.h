@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "tarnwick/error.h"
+#include "tarnwick/lexer.h"
 
 namespace tarnwick::preprocessor {
 
@@ -28,7 +29,7 @@ struct FileReadFailure {
 };
 
 /// Bytes of a whole file, or why they could not be read.
-using FileReadResult = std::variant<std::string, FileReadFailure>;
+using FileReadResult = std::variant<lexer::FileText, FileReadFailure>;
 
 /// The file-system operations the preprocessor needs: existence and reading
 /// whole files.

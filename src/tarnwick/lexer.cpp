@@ -627,6 +627,18 @@ DMError open_error(FileId file, int err) {
   return e;
 }
 
+FileText::FileText(std::string_view bytes) : FileText(with_room(bytes.size())) {
+  if (!bytes.empty()) std::memcpy(bytes_.get(), bytes.data(), bytes.size());
+  size_ = bytes.size();
+}
+
+FileText FileText::with_room(std::size_t capacity) {
+  FileText text;
+  if (capacity != 0) text.bytes_ = std::make_unique_for_overwrite<char[]>(capacity);
+  text.capacity_ = capacity;
+  return text;
+}
+
 FileBytes read_whole(FileId file, int fd) {
   // Largest buffer allocated up front from the reported size; beyond it the
   // buffer grows only as bytes really arrive.
@@ -634,12 +646,12 @@ FileBytes read_whole(FileId file, int fd) {
   // Bytes asked of each read call once the expected size is in.
   constexpr std::size_t kReadChunk = std::size_t{1} << 14;
 
-  std::string bytes;
-  std::size_t used = 0;
+  FileText text;
+  std::string bytes;  // what arrives beyond the reported size, after `text`'s bytes
   auto read_failed = [&](int err) -> FileBytes {
     ::close(fd);
-    bytes.resize(used);
-    DMError e(position_after(file, bytes), "i/o error reading file");
+    const std::string read = std::string(text.view()) + bytes;
+    DMError e(position_after(file, read), "i/o error reading file");
     e.with_boxed_cause(os_error_text(err));
     return e;
   };
@@ -652,23 +664,24 @@ FileBytes read_whole(FileId file, int fd) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     const auto hint = static_cast<std::uintmax_t>(st.st_size);
     const bool whole = hint < kMaxReserve;
-    bytes.resize(static_cast<std::size_t>(whole ? hint + 1 : kMaxReserve));
-    while (used < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    text = FileText::with_room(static_cast<std::size_t>(whole ? hint + 1 : kMaxReserve));
+    std::size_t used = 0;
+    while (used < text.capacity()) {
+      const ssize_t n = ::read(fd, text.data() + used, text.capacity() - used);
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
+        text.set_size(used);
         return read_failed(errno);
       }
       used += static_cast<std::size_t>(n);
-      if (whole && used == hint) {
-        // Short of the byte asked beyond the size: the end of the file.
-        bytes.resize(used);
-        ::close(fd);
-        return bytes;
-      }
+      if (whole && used == hint) break;  // short of the byte asked beyond the size: the end
     }
-    bytes.resize(used);
+    text.set_size(used);
+    if (used < text.capacity()) {
+      ::close(fd);
+      return text;
+    }
   }
   char chunk[kReadChunk];
   for (;;) {
@@ -679,10 +692,12 @@ FileBytes read_whole(FileId file, int fd) {
       return read_failed(errno);
     }
     bytes.append(chunk, static_cast<std::size_t>(n));
-    used = bytes.size();
   }
   ::close(fd);
-  return bytes;
+  if (bytes.empty()) return text;
+  // More than the reported size (or a file that reports none): one block for
+  // everything.
+  return FileText(std::string(text.view()) + bytes);
 }
 
 FileBytes buffer_file(FileId file, const std::filesystem::path& path) {
@@ -697,11 +712,14 @@ FileBytes buffer_file(FileId file, const std::filesystem::path& path) {
 Lexer::Lexer(Context& context, FileId file, std::string_view bytes)
     : context_(&context), tracker_(file, bytes) {}
 
-Lexer Lexer::owning(Context& context, FileId file, std::string bytes) {
-  auto owned = std::make_unique<const std::string>(std::move(bytes));
-  Lexer lexer(context, file, std::string_view(*owned));
-  lexer.owned_ = std::move(owned);
+Lexer Lexer::owning(Context& context, FileId file, FileText bytes) {
+  Lexer lexer(context, file, bytes.view());
+  lexer.owned_ = std::move(bytes);
   return lexer;
+}
+
+Lexer Lexer::owning(Context& context, FileId file, std::string_view bytes) {
+  return owning(context, file, FileText(bytes));
 }
 
 std::string_view Lexer::remaining() const { return tracker_.rest(has_put_back_ ? 1 : 0); }

@@ -442,8 +442,34 @@ bool is_utf8(std::string_view bytes);
 /// each byte read as the Latin-1 character of the same number.
 std::string from_utf8_or_latin1(std::string bytes);
 
+/// The bytes of a whole file in one heap block. A file is read straight into
+/// the block; a `std::string` would be zero-filled first. Moving the text
+/// keeps the block where it is, so views into it stay valid.
+class FileText {
+ public:
+  FileText() = default;
+  /// A copy of `bytes`.
+  explicit FileText(std::string_view bytes);
+  /// Room for `capacity` bytes, none of them filled in yet.
+  static FileText with_room(std::size_t capacity);
+
+  std::string_view view() const { return {bytes_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  /// The bytes the block has room for.
+  std::size_t capacity() const { return capacity_; }
+  /// The block, to be filled in up to `capacity()`.
+  char* data() { return bytes_.get(); }
+  /// Takes the first `size` bytes (at most `capacity()`) as the text.
+  void set_size(std::size_t size) { size_ = size; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 /// The result of reading a file whole: its bytes or the diagnostic.
-using FileBytes = std::variant<std::string, DMError>;
+using FileBytes = std::variant<FileText, DMError>;
 
 /// Reads the whole file at `path`; failures are located in file `file`.
 FileBytes buffer_file(FileId file, const std::filesystem::path& path);
@@ -638,7 +664,9 @@ class Lexer final : public TokenSource {
   /// A lexer over borrowed bytes, which must outlive it.
   Lexer(Context& context, FileId file, std::string_view bytes);
   /// A lexer that owns its bytes.
-  static Lexer owning(Context& context, FileId file, std::string bytes);
+  static Lexer owning(Context& context, FileId file, FileText bytes);
+  /// A lexer that owns a copy of `bytes`.
+  static Lexer owning(Context& context, FileId file, std::string_view bytes);
 
   /// The next located token, or none after the closing `Newline`.
   std::optional<LocatedToken> next() override;
@@ -744,7 +772,7 @@ class Lexer final : public TokenSource {
   bool read_block_comment(Slot& out);
 
   Context* context_;
-  std::unique_ptr<const std::string> owned_;  // heap-held so views survive moves
+  FileText owned_;  // heap-held so views survive moves
   LocationTracker tracker_;
   std::vector<InterpEntry> interp_stack_;
   int put_back_ = LocationTracker::kEnd;

@@ -362,12 +362,12 @@ Preprocessor::Created Preprocessor::for_environment(Context& context, std::strin
   FileReadResult read = files->read(*id, path);
   if (auto* failure = std::get_if<FileReadFailure>(&read)) return std::move(failure->error);
   return std::make_unique<Preprocessor>(context, std::move(path), *id,
-                                        std::move(std::get<std::string>(read)),
+                                        std::move(std::get<lexer::FileText>(read)),
                                         std::move(defines), std::move(files));
 }
 
 Preprocessor::Preprocessor(Context& context, std::string environment_path, FileId environment_file,
-                           std::string bytes, DefineMap defines,
+                           lexer::FileText bytes, DefineMap defines,
                            std::shared_ptr<const FileSource> files)
     : context_(context),
       files_(std::move(files)),
@@ -811,7 +811,7 @@ void Preprocessor::include_file(std::string path, FileReadResult read) {
   pass_newline();
   include_stack_.push(Include{Include::File{
       *id, std::move(path),
-      lexer::Lexer::owning(context_, *id, std::move(std::get<std::string>(read)))}});
+      lexer::Lexer::owning(context_, *id, std::move(std::get<lexer::FileText>(read)))}});
 }
 
 std::optional<DMError> Preprocessor::message_directive(std::string_view name) {

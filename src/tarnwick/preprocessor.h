@@ -451,7 +451,7 @@ class Preprocessor final : public lexer::TokenSource {
   const DefineHistory& define_history() const { return define_history_; }
 
   Preprocessor(Context& context, std::string environment_path, FileId environment_file,
-               std::string bytes, DefineMap defines, std::shared_ptr<const FileSource> files);
+               lexer::FileText bytes, DefineMap defines, std::shared_ptr<const FileSource> files);
   Preprocessor(const Preprocessor&) = delete;
   Preprocessor& operator=(const Preprocessor&) = delete;
 

@@ -659,7 +659,7 @@ std::optional<DMError> parse_map_bytes(Map& map, std::string_view bytes) { retur
 std::optional<DMError> parse_map(Map& map, const std::string& path) {
   auto bytes = tarnwick::lexer::buffer_file(kUnknownFile, path);
   if (auto* err = std::get_if<DMError>(&bytes)) return std::move(*err);
-  return parse_map_bytes(map, std::get<std::string>(bytes));
+  return parse_map_bytes(map, std::get<tarnwick::lexer::FileText>(bytes).view());
 }
 
 }  // namespace read

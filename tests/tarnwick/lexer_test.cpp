@@ -705,23 +705,23 @@ TEST_F(LexerFiles, ReadsWholeFile) {
     std::ofstream(dir_ / "a.dm", std::ios::binary) << content;
   }
   FileBytes r = buffer_file(3, dir_ / "a.dm");
-  ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  const auto& bytes = std::get<std::string>(r);
-  EXPECT_EQ(bytes, content);
+  ASSERT_TRUE(std::holds_alternative<FileText>(r));
+  const auto& bytes = std::get<FileText>(r);
+  EXPECT_EQ(bytes.view(), content);
   // The buffer is sized by what the file holds.
   EXPECT_LE(bytes.capacity(), bytes.size() + 64);
 
   { std::ofstream(dir_ / "empty.dm"); }
   r = buffer_file(3, dir_ / "empty.dm");
-  ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_EQ(std::get<std::string>(r), "");
+  ASSERT_TRUE(std::holds_alternative<FileText>(r));
+  EXPECT_EQ(std::get<FileText>(r).view(), "");
 }
 
 TEST_F(LexerFiles, ReadsFilesThatReportNoSize) {
   // Files under /proc report size 0 but have content.
   FileBytes r = buffer_file(3, "/proc/self/status");
-  ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_NE(std::get<std::string>(r).find("Name:"), std::string::npos);
+  ASSERT_TRUE(std::holds_alternative<FileText>(r));
+  EXPECT_NE(std::get<FileText>(r).view().find("Name:"), std::string::npos);
 }
 
 TEST_F(LexerFiles, OpenAndReadErrors) {
