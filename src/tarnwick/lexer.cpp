@@ -416,6 +416,8 @@ void Token::display_to(std::string& out) const {
       value);
 }
 
+void Token::destroy_other() noexcept { value.~Value(); }
+
 std::string Token::display() const {
   std::string out;
   display_to(out);

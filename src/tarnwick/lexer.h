@@ -270,9 +270,14 @@ struct Token {
         std::get_if<Ident>(&value)->~Ident();
         return;
       default:
-        value.~Value();
+        destroy_other();
     }
   }
+
+  // The rarer kinds with memory of their own go through the variant's
+  // destructor out of line, so the destructor above is small enough to be
+  // inlined wherever a token is dropped.
+  [[gnu::noinline]] void destroy_other() noexcept;
 
   /// An `Ident` token.
   static Token ident(std::string text, bool whitespace = false) {

@@ -530,20 +530,23 @@ class Preprocessor final : public lexer::TokenSource {
         output_.empty() && docs_ready_.empty() && !disabled() ? include_stack_.top_lexer() : nullptr;
   }
   // Called for every printable token handed on: names noted inside strings
-  // only count up to the end of their line.
+  // only count up to the end of their line. While none is noted (nearly
+  // always) the position is stored whole; the comparison of its parts, when
+  // inlined, made the store put the position together again from them.
   void note_printable(Location at) {
-    if (!interp_idents_.empty() && (at.file != last_printable_location_.file ||
-                                    at.line > last_printable_location_.line)) [[unlikely]] {
-      forget_interp_idents(at);
+    if (!interp_idents_.empty()) [[unlikely]] {
+      note_printable_noted(at);
       return;
     }
     last_printable_location_ = at;
   }
-  // `note_printable` on a later line: out of line, as the map's clearing
-  // loop, inlined on every path that hands a token on, took registers those
-  // paths need (the position is stored here for the same reason).
-  [[gnu::noinline, gnu::cold]] void forget_interp_idents(Location at) {
-    interp_idents_.clear();
+  // `note_printable` while names are noted: out of line, as the map's
+  // clearing loop, inlined on every path that hands a token on, took
+  // registers those paths need.
+  [[gnu::noinline, gnu::cold]] void note_printable_noted(Location at) {
+    if (at.file != last_printable_location_.file || at.line > last_printable_location_.line) {
+      interp_idents_.clear();
+    }
     last_printable_location_ = at;
   }
   // A name read inside a string's embedded expression, at `last_location_`,
