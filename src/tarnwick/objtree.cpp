@@ -273,9 +273,7 @@ void ObjectTree::append_path(std::string& out, NodeIndex index) const {
   });
 }
 
-std::size_t ObjectTree::path_size(NodeIndex index) const {
-  const std::uint16_t kept = node(index).path_length;
-  if (kept != TypeNode::kLongPath) return kept;
+std::size_t ObjectTree::measure_path(NodeIndex index) const {
   std::size_t length = 0;
   walk_names_up(index, [&](std::string_view name) { length += 1 + name.size(); });
   return length;

@@ -381,8 +381,12 @@ class ObjectTree {
   /// The path of the type at `index` ("/a/b"; "" for the root), built from
   /// the names up its chain of parents.
   std::string path(NodeIndex index) const;
-  /// The length of `path(index)`, built or not.
-  std::size_t path_size(NodeIndex index) const;
+  /// The length of `path(index)`, built or not. Inline: every declaration
+  /// checks its path's length, and the kept length nearly always answers.
+  std::size_t path_size(NodeIndex index) const {
+    const std::uint16_t kept = node(index).path_length;
+    return kept != TypeNode::kLongPath ? kept : measure_path(index);
+  }
   /// Appends the path of the type at `index` to `out`.
   void append_path(std::string& out, NodeIndex index) const;
   /// The number of '/' in the path of the type at `index`: its depth below
@@ -392,6 +396,8 @@ class ObjectTree {
  private:
   /// Ends the process: a node index was out of range.
   [[noreturn]] static void out_of_range();
+  /// The length of the path of the type at `index`, walked up its parents.
+  std::size_t measure_path(NodeIndex index) const;
   /// Calls `visit` with the name of the type at `index` and of each type up
   /// its chain of parents, the root's excluded; returns how many it visited.
   /// A parent is always made before its children, so the walk ends; it is

@@ -540,7 +540,9 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
       if (!fill()) {
         rest = Failure{describe_parse_error()};
       } else if (no_input_specifier()) {
-        rest = require(statement_terminator());
+        // The usual end of the line is taken without a status moved about.
+        ParseStatus<Unit> ended = statement_terminator();
+        if (!ended.matched()) rest = require(std::move(ended));
       } else {
         auto specifier = input_specifier();  // tested in place, as its value is dropped
         if (specifier.no_match()) specifier = Failure{describe_parse_error()};
