@@ -624,7 +624,10 @@ class Parser {
   [[gnu::noinline]] Step stored(ParseStatus<ast::Term> made, ast::Term& out);
   [[gnu::noinline]] ParseStatus<ast::Term> dot_term(Location start);
   [[gnu::noinline]] ParseStatus<ast::Term> parent_call_term(Location start);
-  [[gnu::noinline]] ParseStatus<ast::Term> path_term();
+  // A prefab whose separator is in the slot, built straight into `out`.
+  [[gnu::noinline]] Step path_term(ast::Term& out);
+  // `prefab_ex` into `out`, which starts empty.
+  [[gnu::noinline]] Step prefab_into(ast::Prefab& out, ast::TypePath&& parts);
   [[gnu::noinline]] ParseStatus<ast::Term> interp_string(std::string first);
   // The keyword in the slot begins the term.
   [[gnu::noinline]] Step keyword_term(Location start, ast::Term& out);

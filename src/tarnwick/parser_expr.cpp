@@ -590,7 +590,7 @@ Parser::Step Parser::other_term(Location start, Term& out) {
     case Punctuation::Super: lookahead_.reset(); return stored(parent_call_term(start), out);
     // The separator stays in the slot for the prefab parser.
     case Punctuation::Slash:
-    case Punctuation::CloseColon: return stored(path_term(), out);
+    case Punctuation::CloseColon: return path_term(out);
     default: return Step::NoMatch;
   }
 }
@@ -639,10 +639,13 @@ ParseStatus<Term> Parser::parent_call_term(Location start) {
   return Term{Term::ParentCall{args.take()}};
 }
 
-ParseStatus<Term> Parser::path_term() {
-  ParseStatus<ast::Prefab> prefab = require(prefab_ex({}));
-  if (prefab.failed()) return prefab.failure();
-  return Term{Term::Prefab{prefab.take()}};
+// The prefab is parsed in its box, which then moves into the term.
+Parser::Step Parser::path_term(Term& out) {
+  ast::Indirect<ast::Prefab> prefab;
+  const Step made = prefab_into(*prefab, {});
+  if (made != Step::Matched) return made == Step::Failed ? made : fail_here();
+  place_term(out, Term::Prefab{std::move(prefab)});
+  return Step::Matched;
 }
 
 ParseStatus<Term> Parser::interp_string(std::string first) {
@@ -978,13 +981,24 @@ Parser::Step Parser::path_separator(PathOp& op) {
 }
 
 ParseStatus<ast::Prefab> Parser::prefab_ex(ast::TypePath parts) {
+  ParseStatus<ast::Prefab> result(std::in_place);
+  const Step step = prefab_into(result.value(), std::move(parts));
+  if (step == Step::NoMatch)
+    result = kNoMatch;
+  else if (step == Step::Failed)
+    result = take_failure();
+  return result;
+}
+
+Parser::Step Parser::prefab_into(ast::Prefab& out, ast::TypePath&& parts) {
   Location start = updated_location();
   PathOp op = PathOp::Slash;
   const Step first = path_separator(op);
-  if (first == Step::Failed) return take_failure();
+  if (first == Step::Failed) return first;
   if (first == Step::NoMatch) {
-    if (parts.empty()) return kNoMatch;
-    return ast::Prefab{std::move(parts), {}};
+    if (parts.empty()) return Step::NoMatch;
+    out.path = std::move(parts);
+    return Step::Matched;
   }
   // The segments are read into the reused list and then moved into one of
   // exactly their number; reading a path parses no expression, so the list
@@ -993,20 +1007,19 @@ ParseStatus<ast::Prefab> Parser::prefab_ex(ast::TypePath parts) {
   scratch.clear();
   for (auto& part : parts) scratch.push_back(std::move(part));
   ParseStatus<Unit> path = prefab_path(scratch, op);
-  if (path.failed()) return path.failure();
-  parts.clear();
-  parts.reserve(scratch.size());
-  for (auto& part : scratch) parts.push_back(std::move(part));
+  if (path.failed()) return fail(std::move(path.failure().error));
+  ast::TypePath& kept = out.path;
+  kept.reserve(scratch.size());
+  for (auto& part : scratch) kept.push_back(std::move(part));
   scratch.clear();
 
-  if (parts.empty()) parts.emplace_back(PathOp::Slash, "PARSE_ERROR");
+  if (kept.empty()) kept.emplace_back(PathOp::Slash, "PARSE_ERROR");
   Location end = updated_location();
-  if (annotations) annotate(start, end.pred(), Ann{Ann::PrefabPath{parts}});
+  if (annotations) annotate(start, end.pred(), Ann{Ann::PrefabPath{kept}});
 
-  ast::Prefab prefab{std::move(parts), {}};
-  ParseStatus<Unit> block = override_block(prefab);
-  if (block.failed()) return block.failure();
-  return prefab;
+  ParseStatus<Unit> block = override_block(out);
+  if (block.failed()) return fail(std::move(block.failure().error));
+  return Step::Matched;
 }
 
 // The rest of a path after its first separator `op`; a separator without a
