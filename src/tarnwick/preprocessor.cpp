@@ -150,6 +150,109 @@ std::optional<std::string> extension_of(std::string_view path) {
   return std::string(ext);
 }
 
+// The binary operators a condition of integers folds without a parser:
+// every row of the parser's operator table up to `||`.
+constexpr std::uint8_t kLoosestIntOperator = 8;
+constexpr std::uint8_t kNoIntOperator = 0xFF;
+struct IntOperator {
+  std::uint8_t strength = kNoIntOperator;
+  ast::BinaryOp op = ast::BinaryOp::Add;
+};
+// The operator of each punctuation: its first row in the operator table, as
+// the parser takes.
+constexpr std::array<IntOperator, lexer::kPunctuationCount> kIntOperators = [] {
+  // Filled explicitly: GCC 12 leaves the members of `rows{}` zero here, not
+  // at their default values.
+  std::array<IntOperator, lexer::kPunctuationCount> rows{};
+  rows.fill(IntOperator{kNoIntOperator, ast::BinaryOp::Add});
+  for (std::size_t i = parser::OPERATOR_TABLE.size(); i-- > 0;) {
+    const parser::OperatorRow& row = parser::OPERATOR_TABLE[i];
+    IntOperator& slot = rows[static_cast<std::size_t>(row.token)];
+    slot = IntOperator{};
+    if (row.kind == parser::OpKind::Binary && row.strength <= kLoosestIntOperator) {
+      slot = IntOperator{row.strength, row.binary};
+    }
+  }
+  return rows;
+}();
+
+// A condition made only of integers, parentheses and binary operators,
+// folded as the parser and the folder would fold it, without building a
+// parser: operators bind by the strengths of the parser's operator table
+// and chains of one strength fold to the left, and every pair is folded by
+// the folder itself. None when the condition holds anything else or a pair
+// does not fold to an integer (a division by zero ...), so that the parser
+// reads it and reports what it finds.
+class IntCondition {
+ public:
+  IntCondition(const Token* begin, const Token* end) : at_(begin), end_(end) {}
+
+  std::optional<std::int32_t> fold() {
+    std::optional<std::int32_t> value = chain(kLoosestIntOperator);
+    if (at_ != end_) return std::nullopt;
+    return value;
+  }
+
+ private:
+  // Parentheses open at once; the parser's own depth limit stays far off.
+  static constexpr int kMaxParens = 8;
+
+  IntOperator operator_here() const {
+    if (at_ == end_) return IntOperator{};
+    const auto* punct = at_->get_if<Token::Punct>();
+    return punct ? kIntOperators[static_cast<std::size_t>(punct->value)] : IntOperator{};
+  }
+
+  std::optional<std::int32_t> operand() {
+    if (at_ == end_) return std::nullopt;
+    if (const auto* number = at_->get_if<Token::Int>()) {
+      ++at_;
+      return number->value;
+    }
+    if (!at_->is_punct(Punctuation::LParen) || parens_ == kMaxParens) return std::nullopt;
+    ++at_;
+    ++parens_;
+    std::optional<std::int32_t> inner = chain(kLoosestIntOperator);
+    if (!inner || at_ == end_ || !at_->is_punct(Punctuation::RParen)) return std::nullopt;
+    ++at_;
+    --parens_;
+    return inner;
+  }
+
+  // An operand and the operators after it up to strength `loosest`.
+  std::optional<std::int32_t> chain(std::uint8_t loosest) {
+    std::optional<std::int32_t> lhs = operand();
+    return lhs ? rest(*lhs, loosest) : std::nullopt;
+  }
+
+  std::optional<std::int32_t> rest(std::int32_t lhs, std::uint8_t loosest) {
+    for (;;) {
+      const IntOperator row = operator_here();
+      if (row.strength > loosest) return lhs;
+      ++at_;
+      std::optional<std::int32_t> rhs = operand();
+      if (!rhs) return std::nullopt;
+      // Operators binding more tightly take the right operand first.
+      for (IntOperator next = operator_here(); next.strength < row.strength;
+           next = operator_here()) {
+        rhs = rest(*rhs, next.strength);
+        if (!rhs) return std::nullopt;
+      }
+      constants::Folded folded = folder_.binary(constants::Constant::make_int(lhs),
+                                                constants::Constant::make_int(*rhs), row.op);
+      const auto* constant = std::get_if<constants::Constant>(&folded);
+      const std::int32_t* value = constant ? constant->as_int() : nullptr;
+      if (value == nullptr) return std::nullopt;
+      lhs = *value;
+    }
+  }
+
+  const Token* at_;
+  const Token* end_;
+  int parens_ = 0;
+  constants::ConstantFolder folder_;
+};
+
 // Whether a file of extension `ext` is read as code (else it is listed).
 bool reads_as_code(const std::optional<std::string>& ext) {
   return ext && (*ext == "dm" || *ext == "dme");
@@ -701,14 +804,11 @@ std::variant<bool, DMError> Preprocessor::evaluate_inner() {
     output_.clear();
     return false;
   }
-  // A lone number (`#if 0`, or a flag macro defined as 1) is its own value;
-  // parsing and folding it would give the same without building a parser.
-  if (output_.size() == 1) {
-    if (const auto* number = output_[0].get_if<Token::Int>()) {
-      const bool value = number->value != 0;
-      output_.clear();
-      return value;
-    }
+  // A lone number (`#if 0`, or a flag macro defined as 1), or numbers and
+  // operators only (`#if DM_VERSION >= 515`), fold without a parser.
+  if (std::optional<std::int32_t> value = IntCondition(output_.begin(), output_.end()).fold()) {
+    output_.clear();
+    return *value != 0;
   }
   std::vector<Token> tokens;
   tokens.reserve(output_.size());

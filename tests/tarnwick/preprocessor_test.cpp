@@ -651,6 +651,44 @@ TEST(PreprocessorIf, TruthOfFoldedConditions) {
   }
 }
 
+TEST(PreprocessorIf, IntegerConditionsBindAndFoldAsExpressionsDo) {
+  struct Case {
+    std::string condition;
+    bool taken;
+    std::string error;  // the start of the one diagnostic, if any
+  };
+  const std::vector<Case> cases = {
+      // Comparisons bind more tightly than shifts: 1 << (3 < 2).
+      {"1 << 3 < 2", true, ""},
+      {"2 + 3 * 4 == 14", true, ""},
+      {"10 - 4 - 3 == 3", true, ""},
+      {"2 ** 3 ** 2 == 64", true, ""},
+      {"7 / 2 == 3 && 7 % 4 == 3", true, ""},
+      {"2147483647 + 1 < 0", true, ""},
+      {"0 || 0 && 1", false, ""},
+      // `||` gives the operand that decided it.
+      {"(2 || 0) == 2", true, ""},
+      {"((((((((((1))))))))))", true, ""},
+      {"1 / 0", false, "1:1 error: non-constant"},
+      {"100 [ 15", false, "1:1 error: got EOF"},
+      {"(1 + 2", false, "1:1 error: got EOF"},
+      {"1 2", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.condition);
+    Pipeline p;
+    EXPECT_EQ(p.content("#if " + c.condition + "\nyes\n#else\nno\n#endif\n"),
+              c.taken ? "yes" : "no");
+    const Diags diags = p.diagnostics();
+    if (c.error.empty()) {
+      EXPECT_EQ(diags, Diags{});
+    } else {
+      ASSERT_EQ(diags.size(), 1u);
+      EXPECT_TRUE(diags[0].starts_with(c.error)) << diags[0];
+    }
+  }
+}
+
 TEST(PreprocessorIf, FlagMacrosHoldingOneNumber) {
   struct Case {
     std::string body;
