@@ -171,6 +171,25 @@ inline bool is_class(int byte, std::uint16_t cls) {
 constexpr bool byte_is(unsigned char byte, std::uint16_t cls) {
   return (kByteClass[byte] & cls) != 0;
 }
+
+// `text == word` for a word of at most eight bytes, compared as loads of
+// its bytes: the library compare is a call, which costs the name paths that
+// test a name against such words saved registers for every name.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is_word(std::string_view text, const char (&word)[N]) {
+  constexpr std::size_t n = N - 1;
+  static_assert(n > 0 && n <= 8);
+  if (text.size() != n) return false;
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, text.data(), n);
+  std::memcpy(&b, word, n);
+  return a == b;
+}
+// `__FILE__` or `__LINE__`, which the preprocessor replaces.
+[[gnu::always_inline]] inline bool is_special_name(std::string_view name) {
+  return name.size() == 8 && name[0] == '_' && (is_word(name, "__FILE__") || is_word(name, "__LINE__"));
+}
 static_assert(byte_is('=', kPunctPlain) && byte_is('.', kPunctPlain) &&
               !byte_is('/', kPunctPlain) && !byte_is('{', kPunctPlain) &&
               !byte_is('#', kPunctPlain) && !byte_is('(', kPunctPlain));
@@ -855,7 +874,7 @@ void Lexer::read_ident(Slot& out) {
   const int c = look_past_run();
   const bool whitespace = c == ' ' || c == '\t';
   if (directive_state_ == 1) [[unlikely]] {
-    directive_state_ = (name == "error" || name == "warn") ? 3 : 2;
+    directive_state_ = (is_word(name, "error") || is_word(name, "warn")) ? 3 : 2;
   }
   if (name.size() == 2 && name[0] == 'i' && name[1] == 'n') {
     emit<Token::Punct>(out, Token::Punct{Punctuation::In});
@@ -1092,7 +1111,7 @@ void Lexer::next_name(Slot& out) {
   const std::size_t size = end - pos + 1;
   const std::string_view text(name, size);
   if (directive_state_ == 1) [[unlikely]] {
-    directive_state_ = (text == "error" || text == "warn") ? 3 : 2;
+    directive_state_ = (is_word(text, "error") || is_word(text, "warn")) ? 3 : 2;
   }
   if (size == 2 && name[0] == 'i' && name[1] == 'n') {
     out.emplace(loc, std::in_place_type<Token::Punct>, Token::Punct{Punctuation::In});
@@ -1199,8 +1218,7 @@ static_assert(kSkimSteps['{'] == kSkimStop && kSkimSteps['['] == kSkimStop &&
   if (e >= t.stop_) return 0;
   const std::string_view name(t.bytes_.data() + pos, e - pos);
   if (name.size() == 2 && name[0] == 'i' && name[1] == 'n') return e;
-  if (stops.maybe_contains(name) ||
-      (name.size() == 8 && name[0] == '_' && (name == "__FILE__" || name == "__LINE__"))) {
+  if (stops.maybe_contains(name) || is_special_name(name)) {
     return 0;
   }
   return e;
@@ -1345,6 +1363,12 @@ bool Lexer::skim(const NameFilter& stops, ParenMatch parens, Slot& out, Location
     if (end == kNoToken) break;
     last_token = pos;
     pos = end;
+    // The usual single blank after a token is passed over here, as the
+    // blanks' step would pass over it, without a dispatch of its own.
+    if (pos + 1 < stop && byte_is(buf[pos], kBlank) && !byte_is(buf[pos + 1], kBlank)) {
+      adjacent = false;
+      ++pos;
+    }
   }
   if (pos == start) return false;
   t.position_ = pos;
