@@ -61,19 +61,24 @@ std::string default_parent(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-/// The type a `parent_type` initialiser written as a plain absolute type path
-/// (no overrides, no operators) names, walked segment by segment as a lookup
-/// of the joined path would; kNoNode for any other initialiser or a path that
-/// names no type, which then goes through the folder.
-NodeIndex plain_path_parent(const ObjectTree& tree, const ast::Expression& expression) {
+/// The prefab of an initialiser that is a plain type path (a lone prefab
+/// without overrides, operators or steps, with at least one segment); null
+/// for any other.
+const ast::Prefab* plain_prefab(const ast::Expression& expression) {
   const auto* base = expression.get<ast::Expression::Base>();
-  if (base == nullptr || !base->unary().empty() || !base->follow().empty()) return kNoNode;
+  if (base == nullptr || !base->unary().empty() || !base->follow().empty()) return nullptr;
   const auto* term = base->term.elem.get<ast::Term::Prefab>();
-  if (term == nullptr) return kNoNode;
+  if (term == nullptr) return nullptr;
   const ast::Prefab& prefab = term->prefab;
-  if (!prefab.vars.empty() || prefab.path.empty()) return kNoNode;
+  if (!prefab.vars.empty() || prefab.path.empty()) return nullptr;
+  return &prefab;
+}
+
+/// The type at an absolute path of '/' steps, walked segment by segment as
+/// a lookup of the joined path would; kNoNode when it names none.
+NodeIndex walk_plain_path(const ObjectTree& tree, const ast::TypePath& path) {
   NodeIndex at = kRoot;
-  for (const auto& [op, segment] : prefab.path) {
+  for (const auto& [op, segment] : path) {
     if (op != ast::PathOp::Slash || segment.find('/') != std::string::npos) return kNoNode;
     const auto next = tree.child(at, segment);
     if (!next) return kNoNode;
@@ -81,6 +86,38 @@ NodeIndex plain_path_parent(const ObjectTree& tree, const ast::Expression& expre
   }
   return at;
 }
+
+/// The type a `parent_type` initialiser written as a plain absolute type path
+/// (no overrides, no operators) names, walked segment by segment as a lookup
+/// of the joined path would; kNoNode for any other initialiser or a path that
+/// names no type, which then goes through the folder.
+NodeIndex plain_path_parent(const ObjectTree& tree, const ast::Expression& expression) {
+  const ast::Prefab* prefab = plain_prefab(expression);
+  return prefab == nullptr ? kNoNode : walk_plain_path(tree, prefab->path);
+}
+
+/// `plain_path_parent` for the types settled one after another, which
+/// mostly name the same parent as the type before (the subtypes written in
+/// one file): a path equal to the last one walked gives the last answer
+/// without a lookup. No type is added while parent types are settled, so an
+/// answer holds for the whole pass.
+class PlainPathMemo {
+ public:
+  NodeIndex parent(const ObjectTree& tree, const ast::Expression& expression) {
+    const ast::Prefab* prefab = plain_prefab(expression);
+    if (prefab == nullptr) return kNoNode;
+    if (walked_ && prefab->path == last_path_) return last_parent_;
+    last_parent_ = walk_plain_path(tree, prefab->path);
+    last_path_ = prefab->path;
+    walked_ = true;
+    return last_parent_;
+  }
+
+ private:
+  ast::TypePath last_path_;
+  NodeIndex last_parent_ = kNoNode;
+  bool walked_ = false;
+};
 
 /// The parent path a `parent_type` initialiser names, or none after reporting why not.
 std::optional<std::string> folded_parent(error::Context& context, const VarInit& init) {
@@ -197,7 +234,7 @@ const ast::Prefab* lone_prefab(const ast::Expression& expression) {
 /// path; false (nothing set) otherwise. `written` is the type's
 /// `listed_parent_type`.
 bool settle_parent_type_quietly(const ObjectTree& tree, NodeIndex index, TypeNode& node,
-                                const ast::Expression* written) {
+                                const ast::Expression* written, PlainPathMemo& memo) {
   // The types with rules of their own sit directly under the root; only
   // there is the path worth building.
   if (node.parent == kRoot || node.parent >= tree.size()) {
@@ -205,7 +242,7 @@ bool settle_parent_type_quietly(const ObjectTree& tree, NodeIndex index, TypeNod
     if (is_root_child(path) || fixed_parent(path)) return false;
   }
   if (written) {
-    const NodeIndex walked = plain_path_parent(tree, *written);
+    const NodeIndex walked = memo.parent(tree, *written);
     if (walked == kNoNode) return false;
     node.parent_type = walked;
     return true;
@@ -288,11 +325,12 @@ void ObjectTree::resolve_parent_types(error::Context& context) {
   // which types are settled changes nothing but the order of `reported`,
   // which is sorted below.
   std::vector<NodeIndex> listing;
+  PlainPathMemo memo;
   for (NodeIndex index = kRoot + 1; index < size(); ++index) {
     TypeNode& node = nodes[index];
     if (node.lists_parent_type) {
       listing.push_back(index);
-    } else if (!settle_parent_type_quietly(*this, index, node, nullptr)) {
+    } else if (!settle_parent_type_quietly(*this, index, node, nullptr, memo)) {
       reported.push_back(index);
     }
   }
@@ -322,7 +360,7 @@ void ObjectTree::resolve_parent_types(error::Context& context) {
       }
     }
     const NodeIndex index = listing[i];
-    if (!settle_parent_type_quietly(*this, index, nodes[index], written[i % kAhead])) reported.push_back(index);
+    if (!settle_parent_type_quietly(*this, index, nodes[index], written[i % kAhead], memo)) reported.push_back(index);
   }
   listing = {};
   // By path, then by index.

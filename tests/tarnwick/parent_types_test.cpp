@@ -132,6 +132,36 @@ TEST(ResolveParentTypes, ParentTypeVarValuesInOneTree) {
   }
 }
 
+// Types settled one after another that name the same parent, a prefix of
+// it, a longer path or a missing one, in turn: each gets its own answer, a
+// missing parent is reported each time it is named.
+TEST(ResolveParentTypes, TypesNamingParentsInTurn) {
+  TreeFixture f;
+  add_platform_types(f);
+  f.type("/obj/item");
+  f.type("/x");
+  std::vector<ParentTypeRow> rows;
+  rows.push_back({"/x/a1", prefab({"obj", "item"}), "/obj/item", ""});
+  rows.push_back({"/x/a2", prefab({"obj", "item"}), "/obj/item", ""});
+  rows.push_back({"/x/a3", prefab({"obj"}), "/obj", ""});
+  rows.push_back({"/x/a4", prefab({"obj", "nope"}), "(root)", "bad parent type for /x/a4: /obj/nope"});
+  rows.push_back({"/x/a5", prefab({"obj", "nope"}), "(root)", "bad parent type for /x/a5: /obj/nope"});
+  rows.push_back({"/x/a6", prefab({"obj", "item"}), "/obj/item", ""});
+  rows.push_back({"/x/a7", prefab({"obj", "item", "nope"}), "(root)", "bad parent type for /x/a7: /obj/item/nope"});
+  rows.push_back({"/x/a8", str("/mob"), "/mob", ""});
+  rows.push_back({"/x/a9", prefab({"obj", "item"}), "/obj/item", ""});
+  for (auto& row : rows) f.set(row.path, "parent_type", std::move(row.value));
+  f.tree.resolve_parent_types(f.context);
+  std::vector<std::string> expected;
+  for (const auto& row : rows) {
+    EXPECT_EQ(parent_of(f, row.path), row.parent) << row.path;
+    if (!row.diagnostic.empty()) expected.push_back(row.diagnostic);
+  }
+  std::vector<std::string> reported;
+  for (const auto& e : f.context.errors) reported.push_back(e.description);
+  EXPECT_EQ(reported, expected);
+}
+
 // Links that name each other, or a descendant, are cut at the type whose link
 // closes the loop, which then inherits from the root: every walk up ends.
 TEST(ResolveParentTypes, CutsCyclesOnceWithADiagnostic) {
