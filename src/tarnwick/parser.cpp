@@ -245,17 +245,9 @@ ParseStatus<std::string> Parser::ident() {
 }
 
 ParseStatus<std::string> Parser::ident_in_seq(std::size_t index) {
-  if (!fill()) return Failure{describe_parse_error()};
-  const Location start = location_;
-  record("identifier");
-  auto* id = lookahead_->token.get_if<Token::Ident>();
-  if (!id) return kNoMatch;
-  ParseStatus<std::string> out(std::move(id->text));
-  lookahead_.reset();
-  if (annotations) {
-    Location end = updated_location();
-    annotate(start, end.pred(), ast::Annotation{ast::Annotation::PathSegment{index}});
-  }
+  ParseStatus<std::string> out = kNoMatch;
+  const Step step = path_segment(index, [&](std::string&& name) { out = std::move(name); });
+  if (step == Step::Failed) return take_failure();
   return out;
 }
 

@@ -654,7 +654,24 @@ class Parser {
                                         std::string_view proc_name);
   [[gnu::noinline]] Step argument(std::vector<ast::Expression>& list);
   [[gnu::noinline]] Step path_separator(ast::PathOp& op);
-  [[gnu::noinline]] ParseStatus<Unit> prefab_path(ast::TypePath& parts, ast::PathOp first);
+  [[gnu::noinline]] Step prefab_path(ast::TypePath& parts, ast::PathOp first);
+  // `ident_in_seq` for callers that keep the name: `take` receives the text
+  // moved out of the token in the slot, before the token goes.
+  template <class Take>
+  Step path_segment(std::size_t index, Take&& take) {
+    if (!fill()) return fail_here();
+    const Location start = location_;
+    record("identifier");
+    auto* id = lookahead_->token.get_if<Token::Ident>();
+    if (!id) return Step::NoMatch;
+    take(std::move(id->text));
+    lookahead_.reset();
+    if (annotations) {
+      Location end = updated_location();
+      annotate(start, end.pred(), ast::Annotation{ast::Annotation::PathSegment{index}});
+    }
+    return Step::Matched;
+  }
   [[gnu::noinline]] ParseStatus<Unit> override_block(ast::Prefab& prefab);
 
   error::Context* context_;

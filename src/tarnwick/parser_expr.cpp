@@ -1006,8 +1006,7 @@ Parser::Step Parser::prefab_into(ast::Prefab& out, ast::TypePath&& parts) {
   ast::TypePath& scratch = path_scratch_;
   scratch.clear();
   for (auto& part : parts) scratch.push_back(std::move(part));
-  ParseStatus<Unit> path = prefab_path(scratch, op);
-  if (path.failed()) return fail(std::move(path.failure().error));
+  if (prefab_path(scratch, op) == Step::Failed) return Step::Failed;
   ast::TypePath& kept = out.path;
   kept.reserve(scratch.size());
   for (auto& part : scratch) kept.push_back(std::move(part));
@@ -1023,28 +1022,30 @@ Parser::Step Parser::prefab_into(ast::Prefab& out, ast::TypePath&& parts) {
 }
 
 // The rest of a path after its first separator `op`; a separator without a
-// name after it adds nothing.
-ParseStatus<Unit> Parser::prefab_path(ast::TypePath& parts, PathOp op) {
+// name after it adds nothing. Each name moves from the slot straight into
+// the path.
+Parser::Step Parser::prefab_path(ast::TypePath& parts, PathOp op) {
   for (;;) {
-    Location separator = location_;
-    ParseStatus<std::string> segment = ident_in_seq(parts.size());
-    if (segment.failed()) return segment.failure();
-    if (segment.matched()) {
-      parts.emplace_back(op, segment.take());
-    } else if (annotations) {
+    const Location separator = location_;
+    const Step segment = path_segment(parts.size(), [&](std::string&& name) {
+      parts.emplace_back(op, std::move(name));
+    });
+    if (segment == Step::Failed) return segment;
+    if (segment == Step::NoMatch && annotations)
       annotate(empty_after(separator, 1), Ann{Ann::OpenPrefabPath{op, parts}});
-    }
     const Step next_separator = path_separator(op);
-    if (next_separator == Step::Failed) return take_failure();
-    if (next_separator == Step::NoMatch) return kMatched;
+    if (next_separator == Step::Failed) return next_separator;
+    if (next_separator == Step::NoMatch) return Step::Matched;
   }
 }
 
 // An optional block `{name = value; ...}` of overrides.
 ParseStatus<Unit> Parser::override_block(ast::Prefab& prefab) {
-  ParseStatus<Unit> punct = exact(Punctuation::LBrace);
-  if (punct.failed()) return punct;
-  if (punct.no_match()) return kMatched;
+  // Nearly every prefab has none: the brace is looked for in the slot.
+  const Step open = exact_step<Punctuation::LBrace>();
+  if (open == Step::Failed) return take_failure();
+  if (open == Step::NoMatch) return kMatched;
+  ParseStatus<Unit> punct = kMatched;
 
   bool item_just_read = false;
   for (;;) {
