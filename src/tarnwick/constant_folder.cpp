@@ -536,9 +536,9 @@ Constant call_value(ConstantFolder& f, std::string_view name, std::span<const as
         } else if constexpr (std::is_same_v<V, T::Float>) {
           return Constant::make_float(v.value);
         } else if constexpr (std::is_same_v<V, T::String>) {
-          return Constant::make_string(v.text.str());
+          return Constant::make_string_copy(v.text.view());
         } else if constexpr (std::is_same_v<V, T::Resource>) {
-          return Constant::make_resource(v.text.str());
+          return Constant::make_resource_copy(v.text.view());
         } else if constexpr (std::is_same_v<V, T::Ident>) {
           return f.lookup_value(f.scope_type, v.name, false);
         } else if constexpr (std::is_same_v<V, T::Expr>) {
@@ -611,7 +611,10 @@ Constant call_value(ConstantFolder& f, std::string_view name, std::span<const as
       if (args.size() < kRgbMinArgs || args.size() > kRgbMaxArgs)
         return stop(f, f.fail(fmt::format("malformed rgb() call, must have 3 or 4 arguments and instead has {}",
                                           args.size())));
-      std::string text = "#";
+      // "#" and two digits for each of at most four components.
+      std::array<char, 1 + 2 * kRgbMaxArgs> text;
+      std::size_t length = 0;
+      text[length++] = '#';
       for (const auto& arg : args) {
         Constant c = f.expr_value(arg);
         if (f.failure) return c;
@@ -620,10 +623,10 @@ Constant call_value(ConstantFolder& f, std::string_view name, std::span<const as
         else if (const auto* fl = c.as_float()) component = saturating_int(*fl);
         else return stop(f, f.fail("malformed rgb() call, argument wasn't an int"));
         const auto byte = static_cast<unsigned>(std::clamp(component, 0, 255));
-        text += kHexDigits[byte >> 4];
-        text += kHexDigits[byte & 15u];
+        text[length++] = kHexDigits[byte >> 4];
+        text[length++] = kHexDigits[byte & 15u];
       }
-      return Constant::make_string(std::move(text));
+      return Constant::make_string_copy(std::string_view(text.data(), length));
     }
     case CallKind::Defined: {
       if (args.size() != 1)
@@ -658,7 +661,7 @@ ConstArgs arguments_value(ConstantFolder& f, std::span<const ast::Expression> ar
           if (!base || !base->unary().empty() || !base->follow().empty()) return f.expr_value(*inside);
           const auto* paren = base->term.elem.get<ast::Term::Expr>();
           if (!paren || !paren->expr) {
-            if (const auto* ident = base->term.elem.get<ast::Term::Ident>()) return Constant::make_string(ident->name.str());
+            if (const auto* ident = base->term.elem.get<ast::Term::Ident>()) return Constant::make_string_copy(ident->name.view());
             return term_value(f, base->term.elem);
           }
           inside = paren->expr.get();

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -90,10 +92,24 @@ class Constant {
   };
 
   using Value = std::variant<Null, New, List, Call, Prefab, String, Resource, std::int32_t, float>;
-  Value value;
+  /// The variant sits in a union so that integers and floats, most of the
+  /// values folded, are made, copied, moved and destroyed without the
+  /// variant's tables over every kind (whose calls cost more than the rest
+  /// of the copy); the other kinds take the variant's own operations.
+  union {
+    Value value;
+  };
 
-  Constant() = default;
+  Constant();
   Constant(Value v);
+  /// The alternative `I` of `Value` made in place from `args`.
+  template <std::size_t I, class... Args>
+  explicit Constant(std::in_place_index_t<I> at, Args&&... args) : value(at, std::forward<Args>(args)...) {}
+  Constant(const Constant& other);
+  Constant(Constant&& other) noexcept(std::is_nothrow_move_constructible_v<Value>);
+  Constant& operator=(const Constant& other);
+  Constant& operator=(Constant&& other) noexcept(std::is_nothrow_move_assignable_v<Value>);
+  ~Constant();
 
   /// The shared plain null handed out where a var has no value.
   static const Constant& null();
@@ -107,8 +123,13 @@ class Constant {
   static Constant make_float(float v);
   /// A text.
   static Constant make_string(std::string text);
+  /// A text copied from `text` straight into its place (a moved string is
+  /// copied again at each move while it is short).
+  static Constant make_string_copy(std::string_view text);
   /// A resource file name.
   static Constant make_resource(std::string text);
+  /// A resource file name copied from `text` straight into its place.
+  static Constant make_resource_copy(std::string_view text);
   /// A prefab.
   static Constant make_prefab(Pop pop);
   /// A list of elements.
@@ -145,6 +166,17 @@ class Constant {
   bool is_truthy() const;
   /// A deep copy.
   Constant clone() const;
+
+ private:
+  static constexpr std::size_t kIntIndex = static_cast<std::size_t>(Kind::Int);
+  static constexpr std::size_t kFloatIndex = static_cast<std::size_t>(Kind::Float);
+  /// Whether this holds an integer or a float, whose storage needs no
+  /// destruction before it is built over.
+  bool is_scalar() const { return value.index() == kIntIndex || value.index() == kFloatIndex; }
+  /// A copy of the value: a scalar made anew, anything else copied.
+  Value copied() const;
+  /// The value moved out: a scalar made anew, anything else moved.
+  Value taken();
 };
 
 /// One element: the value (or key), and the value associated with a key.
@@ -156,29 +188,68 @@ static_assert(sizeof(void*) != 8 || sizeof(Constant) == 40, "a constant fits a 4
 
 // Defined once `ConstPair` is complete: copying or destroying a `Constant`
 // reaches its element lists, which some compilers insist on seeing whole.
+inline Constant::Constant() : value() {}
 inline Constant::Constant(Value v) : value(std::move(v)) {}
-// The scalar kinds are set in place rather than moved in through a whole
-// `Value`, which also keeps compilers from warning about the unused storage.
+inline Constant::Value Constant::copied() const {
+  if (value.index() == kIntIndex) return Value(std::in_place_index<kIntIndex>, *std::get_if<kIntIndex>(&value));
+  if (value.index() == kFloatIndex) return Value(std::in_place_index<kFloatIndex>, *std::get_if<kFloatIndex>(&value));
+  return value;
+}
+inline Constant::Value Constant::taken() {
+  if (value.index() == kIntIndex) return Value(std::in_place_index<kIntIndex>, *std::get_if<kIntIndex>(&value));
+  if (value.index() == kFloatIndex) return Value(std::in_place_index<kFloatIndex>, *std::get_if<kFloatIndex>(&value));
+  return std::move(value);
+}
+inline Constant::Constant(const Constant& other) : value(other.copied()) {}
+inline Constant::Constant(Constant&& other) noexcept(std::is_nothrow_move_constructible_v<Value>)
+    : value(other.taken()) {}
+// A scalar held here needs no destruction, so the new value is built over it.
+inline Constant& Constant::operator=(const Constant& other) {
+  if (this == &other) return *this;
+  if (is_scalar()) {
+    std::construct_at(&value, other.copied());
+  } else {
+    value = other.value;
+  }
+  return *this;
+}
+inline Constant& Constant::operator=(Constant&& other) noexcept(std::is_nothrow_move_assignable_v<Value>) {
+  if (this == &other) return *this;
+  if (is_scalar()) {
+    std::construct_at(&value, other.taken());
+  } else {
+    value = std::move(other.value);
+  }
+  return *this;
+}
+inline Constant::~Constant() {
+  if (!is_scalar()) std::destroy_at(&value);
+}
+// Every kind is made in place rather than moved in through a whole `Value`.
 inline Constant Constant::make_null() { return Constant(); }
-inline Constant Constant::make_int(std::int32_t v) {
-  Constant c;
-  c.value.emplace<std::int32_t>(v);
-  return c;
-}
-inline Constant Constant::make_float(float v) {
-  Constant c;
-  c.value.emplace<float>(v);
-  return c;
-}
+inline Constant Constant::make_int(std::int32_t v) { return Constant(std::in_place_index<kIntIndex>, v); }
+inline Constant Constant::make_float(float v) { return Constant(std::in_place_index<kFloatIndex>, v); }
 inline Constant Constant::make_string(std::string text) {
-  Constant c;
-  c.value.emplace<String>(String{std::move(text)});
-  return c;
+  return Constant(std::in_place_index<static_cast<std::size_t>(Kind::String)>, String{std::move(text)});
 }
 inline Constant Constant::make_resource(std::string text) {
-  Constant c;
-  c.value.emplace<Resource>(Resource{std::move(text)});
-  return c;
+  return Constant(std::in_place_index<static_cast<std::size_t>(Kind::Resource)>, Resource{std::move(text)});
+}
+namespace detail {
+/// Turns into the text kind `T` made from `text`, so that the variant builds
+/// the kind, and its string, in place from it.
+template <class T>
+struct TextOf {
+  std::string_view text;
+  operator T() const { return T{std::string(text)}; }
+};
+}  // namespace detail
+
+inline Constant Constant::make_string_copy(std::string_view text) {
+  return Constant(std::in_place_index<static_cast<std::size_t>(Kind::String)>, detail::TextOf<String>{text});
+}
+inline Constant Constant::make_resource_copy(std::string_view text) {
+  return Constant(std::in_place_index<static_cast<std::size_t>(Kind::Resource)>, detail::TextOf<Resource>{text});
 }
 inline Constant Constant::clone() const { return *this; }
 

@@ -267,7 +267,7 @@ bool cache_literal(objtree::VarInit& init, const ast::Expression& expression) {
   } else if (const auto* real = term.get<ast::Term::Float>()) {
     init.constant.adopt(made_on_heap([&] { return Constant::make_float(real->value); }));
   } else if (const auto* text = term.get<ast::Term::String>()) {
-    init.constant.adopt(made_on_heap([&] { return Constant::make_string(text->text.str()); }));
+    init.constant.adopt(made_on_heap([&] { return Constant::make_string_copy(text->text.view()); }));
   } else {
     return false;
   }
@@ -456,6 +456,13 @@ void store_initialiser(const ObjectTree& tree, std::string_view name, objtree::V
   }
 }
 
+// Moving a lookup that holds no constant into the result, GCC's sanitizer
+// builds follow the branch of the alternative that does and warn that its
+// never-read constant may be uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::variant<ConstLookup, error::DMError> constant_ident_lookup(ObjectTree& tree, NodeIndex type,
                                                                 std::string_view name,
                                                                 bool must_be_const) {
@@ -473,6 +480,9 @@ std::variant<ConstLookup, error::DMError> constant_ident_lookup(ObjectTree& tree
   }
   return ConstLookup{ConstLookup::Found{entry->value.constant->clone()}};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Folded ConstantFolder::recursive_lookup(NodeIndex type, std::string_view name, bool must_be_const) {
   Constant value = lookup_value(type, name, must_be_const);

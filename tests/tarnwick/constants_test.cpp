@@ -175,6 +175,50 @@ TEST(Constant, CloneIsDeep) {
   EXPECT_EQ(&Constant::null(), &Constant::null());
 }
 
+// Scalars are copied, moved and built over without the variant's own
+// operations: every pair of kinds is copied and moved into each other both
+// ways, and the texts are long enough to live on the heap, so a value left
+// undestroyed or destroyed twice shows in the sanitizer build.
+TEST(Constant, CopiesAndMovesBetweenAllKinds) {
+  const std::string long_text = "a text too long to be held in place";
+  const auto make = [&](int kind) -> Constant {
+    switch (kind) {
+      case 0: return I(-7);
+      case 1: return F(2.5f);
+      case 2: return S(long_text);
+      case 3: return Constant::make_resource_copy(long_text + ".dmi");
+      case 4: return Constant::make_typed_null({"obj", long_text});
+      case 5: return Constant::make_list({KV(S(long_text), I(1)), P(F(0.5f))});
+      case 6: return Constant::make_prefab(pop({"obj", long_text}, {{"x", S(long_text)}}));
+      case 7: return Constant::make_new(pop({"obj"}), ConstArgs{P(S(long_text))});
+      default: return Constant::make_call(ConstFn::Icon, {P(Constant::make_string_copy(long_text))});
+    }
+  };
+  constexpr int kKinds = 9;
+  for (int to = 0; to < kKinds; ++to) {
+    for (int from = 0; from < kKinds; ++from) {
+      const std::string expected = make(from).debug_text();
+      Constant copied = make(to);
+      const Constant source = make(from);
+      copied = source;
+      EXPECT_EQ(copied.debug_text(), expected) << to << " <- " << from;
+      EXPECT_EQ(source.debug_text(), expected) << to << " <- " << from;
+      Constant moved = make(to);
+      moved = make(from);
+      EXPECT_EQ(moved.debug_text(), expected) << to << " <- " << from;
+      Constant built(copied);
+      Constant taken(std::move(moved));
+      EXPECT_EQ(built.debug_text(), expected) << from;
+      EXPECT_EQ(taken.debug_text(), expected) << from;
+    }
+    Constant self = make(to);
+    const std::string before = self.debug_text();
+    const Constant& alias = self;
+    self = alias;
+    EXPECT_EQ(self.debug_text(), before) << to;
+  }
+}
+
 TEST(ConstFnNames, Table) {
   const struct {
     ConstFn fn;
