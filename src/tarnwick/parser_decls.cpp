@@ -503,9 +503,15 @@ ParseStatus<Unit> Parser::tree_entry(NodeIndex current, std::optional<ProcDeclKi
 
   ast::VarSuffix suffix;
   if (var_type) {
-    ParseStatus<ast::VarSuffix> parsed_suffix = var_suffix();
-    if (parsed_suffix.failed()) return parsed_suffix.failure();
-    suffix = parsed_suffix.take();
+    // Nearly always no '[' follows the name in the slot: it is recorded as
+    // tried, as `var_suffix` would, without building an empty suffix.
+    if (lookahead_ && !lookahead_->token.is_punct(Punctuation::LBracket)) [[likely]] {
+      record("'['");
+    } else {
+      ParseStatus<ast::VarSuffix> parsed_suffix = var_suffix();
+      if (parsed_suffix.failed()) return parsed_suffix.failure();
+      suffix = parsed_suffix.take();
+    }
   }
 
   // The token is looked at in the slot; only the '=' of a value is taken.
