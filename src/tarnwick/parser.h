@@ -690,9 +690,11 @@ class Parser {
   std::deque<std::string> owned_texts_;
   // One reused list per level of nested argument lists: arguments are parsed
   // into it and then moved into a list of exactly their number, so the kept
-  // lists have no spare room and are not regrown on the way. A deque, so a
-  // level stays put while deeper ones are added.
-  std::deque<std::vector<ast::Expression>> argument_scratch_;
+  // lists have no spare room and are not regrown on the way. Each level has
+  // a block of its own, so it stays put while deeper ones are added, and is
+  // found with one load (a deque's index and size cost some fifty
+  // instructions per list).
+  std::vector<std::unique_ptr<std::vector<ast::Expression>>> argument_scratch_;
   std::size_t argument_depth_ = 0;
   // The same for the segments of a prefab's path, which hold no expression,
   // so one list serves every prefab.

@@ -780,14 +780,15 @@ Parser::Step Parser::name_term(const CompactText& name, Location start, Term& ou
   return Step::Matched;
 }
 
+// The arguments are parsed into the call's box, which then replaces the name
+// in `out` (the name stays readable until then).
 Parser::Step Parser::named_call(const CompactText& name, Location start, Location after,
                                 Term& out) {
-  std::vector<Expression> args;
-  const Step got = arguments_into(args, {}, name);
+  Term::Call call(name.str(), {});
+  const Step got = arguments_into(call.args(), {}, name);
   if (got == Step::Failed) return got;
   if (annotations) annotate(start, after.pred(), Ann{Ann::BareCall{name.str()}});
-  std::string callee = name.str();
-  out.v.emplace<Term::Call>(std::move(callee), std::move(args));
+  out.v.emplace<Term::Call>(std::move(call));
   return Step::Matched;
 }
 
@@ -906,8 +907,9 @@ Parser::Step Parser::arguments_into(std::vector<Expression>& list, const NameCha
   bool failed = false;
   // The arguments are parsed into the scratch list of this depth; `list`
   // takes them at the end. Nesting is bounded by the expression depth.
-  if (argument_depth_ == argument_scratch_.size()) argument_scratch_.emplace_back();
-  std::vector<Expression>& scratch = argument_scratch_[argument_depth_];
+  if (argument_depth_ == argument_scratch_.size())
+    argument_scratch_.push_back(std::make_unique<std::vector<Expression>>());
+  std::vector<Expression>& scratch = *argument_scratch_[argument_depth_];
   ++argument_depth_;
 
   for (;;) {
