@@ -25,6 +25,23 @@ std::string repeat(std::string_view piece, int times) {
   return out;
 }
 
+// Writes `text` to a new file at `path`.
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::FILE* f = std::fopen(path.string().c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+// Every token `pp` gives but the newlines.
+std::vector<LocatedToken> tokens_but_newlines(preprocessor::Preprocessor& pp) {
+  std::vector<LocatedToken> kept;
+  while (auto t = pp.next()) {
+    if (!t->token.is_punct(Punctuation::Newline)) kept.push_back(std::move(*t));
+  }
+  return kept;
+}
+
 // ---------------------------------------------------------------------------
 // Includes
 
@@ -129,23 +146,14 @@ TEST(PreprocessorInclude, DiskSourceReadsIncludesAndReportsMissingOnes) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("pp_disk_" + std::to_string(::getpid()));
   fs::create_directories(dir / "sub");
-  auto write = [](const fs::path& p, std::string_view text) {
-    std::FILE* f = std::fopen(p.string().c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  };
-  write(dir / "env.dme", "#include \"sub\\a.dm\"\n#include \"none.dm\"\nDM_BUILD\n");
-  write(dir / "sub" / "a.dm", "a\n");
+  write_file(dir / "env.dme", "#include \"sub\\a.dm\"\n#include \"none.dm\"\nDM_BUILD\n");
+  write_file(dir / "sub" / "a.dm", "a\n");
 
   error::Context context;
   auto created = preprocessor::Preprocessor::for_environment(context, (dir / "env.dme").string());
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<preprocessor::Preprocessor>>(created));
   auto& pp = std::get<std::unique_ptr<preprocessor::Preprocessor>>(created);
-  std::vector<LocatedToken> kept;
-  while (auto t = pp->next()) {
-    if (!t->token.is_punct(Punctuation::Newline)) kept.push_back(std::move(*t));
-  }
+  std::vector<LocatedToken> kept = tokens_but_newlines(*pp);
   EXPECT_EQ(words(kept), "a 1514");
   ASSERT_EQ(context.errors.size(), 1u);
   EXPECT_EQ(context.errors[0].description, "failed to find #include \"none.dm\"");
@@ -164,12 +172,6 @@ TEST(PreprocessorInclude, DiskSourceTellsMissingFromUnopenableAndUnreadableFiles
   fs::remove_all(dir);
   fs::create_directories(dir / "sub");
   fs::create_directories(dir / "dir.dm");
-  auto write = [](const fs::path& p, std::string_view text) {
-    std::FILE* f = std::fopen(p.string().c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  };
   // A socket exists but cannot be opened, whoever runs the test.
   const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(sock, 0);
@@ -182,23 +184,20 @@ TEST(PreprocessorInclude, DiskSourceTellsMissingFromUnopenableAndUnreadableFiles
 
   // sub/a.dm finds its "b.dm" beside itself and "top.dm" only beside the
   // environment; the environment's own "b.dm" after it is its neighbour.
-  write(dir / "env.dme",
+  write_file(dir / "env.dme",
         "#include \"sub/a.dm\"\n#include \"b.dm\"\n#include \"dir.dm\"\n"
         "#include \"b.dm/c.dm\"\n#include \"sock.dm\"\n#include \"gone.dm\"\n"
         "#include \"sub/a.dm\"\nend\n");
-  write(dir / "sub" / "a.dm", "#include \"b.dm\"\n#include \"top.dm\"\na\n");
-  write(dir / "sub" / "b.dm", "sub_b\n");
-  write(dir / "b.dm", "root_b\n");
-  write(dir / "top.dm", "top\n");
+  write_file(dir / "sub" / "a.dm", "#include \"b.dm\"\n#include \"top.dm\"\na\n");
+  write_file(dir / "sub" / "b.dm", "sub_b\n");
+  write_file(dir / "b.dm", "root_b\n");
+  write_file(dir / "top.dm", "top\n");
 
   error::Context context;
   auto created = preprocessor::Preprocessor::for_environment(context, (dir / "env.dme").string());
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<preprocessor::Preprocessor>>(created));
   auto& pp = std::get<std::unique_ptr<preprocessor::Preprocessor>>(created);
-  std::vector<LocatedToken> kept;
-  while (auto t = pp->next()) {
-    if (!t->token.is_punct(Punctuation::Newline)) kept.push_back(std::move(*t));
-  }
+  std::vector<LocatedToken> kept = tokens_but_newlines(*pp);
   ::close(sock);
   fs::remove_all(dir);
 
