@@ -956,6 +956,9 @@ Parser::Step Parser::argument(std::vector<Expression>& list) {
   Location argument_start = location_;
   const std::size_t index = list.size();
   const Step read = expression_into(list.emplace_back(), false);
+  // A matched argument leaves the token after it in the slot, so the
+  // location after it is already known.
+  if (read == Step::Matched && !annotations) [[likely]] return read;
   Location after = updated_location();
   if (annotations) annotate(argument_start, after.pred(), Ann{Ann::CallArgument{index}});
   if (read == Step::Matched) return read;
